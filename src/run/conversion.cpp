@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "tiff_writer.h"
@@ -19,6 +21,16 @@ struct FileCloser {
 constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
 constexpr std::size_t SMALL_FRAME_STREAM_BUFFER = std::size_t{128} << 10;
 
+constexpr const char* USAGE_LINE = "Usage is 'frameburst hisfile (head)'\n";
+constexpr const char* HELP_TEXT =
+    "Usage is 'frameburst hisfile (head)'\n"
+    "Writes every frame of the HIS image sequence hisfile as an uncompressed 16-bit grayscale\n"
+    "TIFF file named head0001.tif, head0002.tif, ... (five digits when the file announces 10000\n"
+    "frames or more); head defaults to 'a', and may begin with a directory that already exists.\n"
+    "Exit status: 0 every frame converted; 255 (-1) no argument, or the input is missing or\n"
+    "damaged; 246 (-10) the input could not be opened a second time; 1 an output file could not\n"
+    "be stored, memory ran out, or the first frame cannot be converted.\n";
+
 // Counts are stored unsigned but shown as signed 32-bit numbers.
 long as_signed32(std::uint64_t value) {
     return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
@@ -26,8 +38,8 @@ long as_signed32(std::uint64_t value) {
 
 }  // namespace
 
-int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count, std::FILE* out,
-               std::FILE* err) {
+int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
+               const char* prefix, std::FILE* out, std::FILE* err) {
     // The row table: row r points at sample r * width of the frame's sample buffer.
     std::vector<const std::uint16_t*> rows;
     try {
@@ -37,7 +49,8 @@ int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_co
         return RUN_ABORTED;
     }
     const bool on_terminal = ::isatty(::fileno(out)) != 0;
-    const char* const name_format = frame_count < 10000 ? "a%04lld.tif" : "a%05lld.tif";
+    const char* const digits_format = frame_count < 10000 ? "%04llu.tif" : "%05llu.tif";
+    std::string name;
 
     HIS_Header header;
     HisFrameBuffers buffers;
@@ -58,21 +71,25 @@ int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_co
         char description[150];
         std::snprintf(description, sizeof description, "frameburst\t%ld\t/\t%ld", as_signed32(k),
                       as_signed32(frame_count));
-        char name[32];
-        std::snprintf(name, sizeof name, name_format, static_cast<long long>(k + 1));
+        // The prefix is text, never a format: it is copied, then the number is appended.
+        char digits[32];
+        std::snprintf(digits, sizeof digits, digits_format, static_cast<unsigned long long>(k + 1));
+        name.assign(prefix);
+        name.append(digits);
 
         const std::uint16_t* samples = buffers.samples.data();
         for (std::size_t r = 0; r < rows.size(); ++r) {
             rows[r] = samples + r * static_cast<std::size_t>(shape.width);
         }
         const TiffResult written =
-            write_tiff(name, header.width, header.height, 16, rows.data(), description);
+            write_tiff(name.c_str(), header.width, header.height, 16, rows.data(), description);
         if (!written.ok) {
             std::fputs(written.message.c_str(), err);
             return RUN_ABORTED;
         }
 
-        std::fprintf(out, "%s \r", name);
+        std::fputs(name.c_str(), out);
+        std::fputs(" \r", out);
         if (on_terminal) {
             std::fflush(out);
         }
@@ -81,10 +98,20 @@ int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_co
 
 int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     if (argc < 2) {
-        std::fputs("Usage is 'frameburst hisfile (head)'\n", out);
+        std::fputs(USAGE_LINE, out);
         return RUN_FAILED;
     }
+    // The options count only as the first argument; a file of such a name is named with a path.
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(HELP_TEXT, out);
+        return RUN_OK;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("frameburst " FRAMEBURST_VERSION "\n", out);
+        return RUN_OK;
+    }
     const char* const path = argv[1];
+    const char* const prefix = argc >= 3 ? argv[2] : DEFAULT_PREFIX;
 
     HIS_Header first;
     const int status = his_read_header(path, first, out, err);
@@ -141,7 +168,7 @@ int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE*
         } catch (const std::bad_alloc&) {
         }
     }
-    return run_frames(in.get(), shape, frame_count, out, err);
+    return run_frames(in.get(), shape, frame_count, prefix, out, err);
 }
 
 }  // namespace frameburst

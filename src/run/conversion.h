@@ -1,5 +1,5 @@
-// The conversion run: one HIS file in, one 16-bit TIFF file per frame out, in the current
-// working directory.
+// The conversion run: one HIS file in, one 16-bit TIFF file per frame out, named from a prefix
+// (by default "a", so a0001.tif, a0002.tif, ... in the current working directory).
 #pragma once
 
 #include <cstdio>
@@ -14,16 +14,21 @@ inline constexpr int RUN_FAILED = -1;        // usage, or the input could not be
 inline constexpr int RUN_OPEN_FAILED = -10;  // the input could not be opened a second time
 inline constexpr int RUN_ABORTED = 1;        // memory, an unusable first frame, or an output file
 
-// Runs the whole conversion for the command line `argv` (argv[0] is the program's name). Console
-// lines go to `out`, failure messages to `err`. Returns the exit status; never ends the process.
+// The prefix of the output names when the command line gives none.
+inline constexpr const char* DEFAULT_PREFIX = "a";
+
+// Runs the whole conversion for the command line `argv` (argv[0] is the program's name): the input
+// name, then optionally the prefix of the output names; "--help" or "--version" as the first
+// argument print their text instead. Console lines go to `out`, failure messages to `err`. Returns
+// the exit status; never ends the process.
 int run_frameburst(int argc, const char* const* argv, std::FILE* out = stdout,
                    std::FILE* err = stderr);
 
 // The frame loop alone, on an input stream already open and positioned at the first frame:
-// reads every frame, writes a0001.tif, a0002.tif, ... (five digits when `frame_count` is 10000 or
-// more) and prints the progress lines and the closing newline on `out`. `shape` is the geometry
-// of the first frame. Returns the exit status.
+// reads every frame, writes PREFIX0001.tif, PREFIX0002.tif, ... (five digits when `frame_count`
+// is 10000 or more; the prefix is used literally) and prints the progress lines and the closing
+// newline on `out`. `shape` is the geometry of the first frame. Returns the exit status.
 int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
-               std::FILE* out = stdout, std::FILE* err = stderr);
+               const char* prefix, std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace frameburst
