@@ -35,12 +35,12 @@ fi
 if [ "$sanitize" = 1 ]; then
     build=build-asan
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-        -DFRAMEBURST_SANITIZE=ON
+        -DFRAMEBURST_SANITIZE=ON -DFRAMEBURST_TESTS=ON
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
     build=build
-    cmake -S . -B "$build"
+    cmake -S . -B "$build" -DFRAMEBURST_TESTS=ON
 fi
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

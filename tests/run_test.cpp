@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -179,13 +181,134 @@ TEST(Conversion, CommandLine) {
               "can not open missing.his for input\nsomething wrong -- return value is -10");
     EXPECT_EQ(missing.err, "");
 
-    // A second argument and any beyond it change nothing: names always begin with "a".
+    // Arguments beyond the second are ignored.
     HisFile his;
     test_support::write_file(dir.file("in.his"), his.frames(2));
-    const auto extra = test_support::run_frameburst({"in.his", "head", "more"}, dir.path());
+    const auto extra = test_support::run_frameburst({"in.his", "b", "more", "--help"}, dir.path());
     EXPECT_EQ(extra.status, 0);
-    EXPECT_EQ(extra.out, "16 bits 2 images\nreading in.his.\n" + progress(1, 2) + "\n");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his"}));
+    EXPECT_EQ(extra.out,
+              "16 bits 2 images\nreading in.his.\n" + progress(1, 2, "b%04d.tif") + "\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"b0001.tif", "b0002.tif", "in.his"}));
+}
+
+// "--help" and "--version" are options only as the first argument; anywhere else, and as a file
+// named with a path, they are names like any other.
+TEST(Conversion, Options) {
+    TempDir dir;
+    const auto help = test_support::run_frameburst({"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage is 'frameburst hisfile (head)'\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const auto version = test_support::run_frameburst({"--version", "in.his"}, dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "frameburst " FRAMEBURST_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "options write no file";
+
+    HisFile his;
+    test_support::write_file(dir.file("--help"), his.frames(1));
+    const auto by_path = test_support::run_frameburst({"./--help", "--version"}, dir.path());
+    EXPECT_EQ(by_path.status, 0);
+    EXPECT_EQ(by_path.out, "16 bits 1 images\nreading ./--help.\n--version0001.tif \r\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"--help", "--version0001.tif"}));
+    expect_frame(dir.file("--version0001.tif"), his, 0, 1);
+
+    const auto unknown = test_support::run_frameburst({"--frames"}, dir.path());
+    EXPECT_EQ(unknown.status, 255);
+    EXPECT_EQ(unknown.out,
+              "can not open --frames for input\nsomething wrong -- return value is -10");
+}
+
+// Names of every entry below `dir`, as paths relative to it, sorted.
+std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        names.push_back(std::filesystem::relative(e.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The second argument begins every output name, literally; the rest of the run is unchanged.
+TEST(Conversion, OutputPrefix) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::uint32_t announced;  // 0: the number of frames
+        int status;
+        std::vector<std::string> files;  // everything below the directory afterwards but in.his
+        std::string progress;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"plain",
+         "frame_",
+         0,
+         0,
+         {"frame_0001.tif", "frame_0002.tif"},
+         "frame_0001.tif \rframe_0002.tif \r\n",
+         ""},
+        {"into a directory",
+         "out/movie_",
+         0,
+         0,
+         {"out", "out/movie_0001.tif", "out/movie_0002.tif"},
+         "out/movie_0001.tif \rout/movie_0002.tif \r\n",
+         ""},
+        {"a printf directive is text",
+         "%d%s%n%",
+         0,
+         0,
+         {"%d%s%n%0001.tif", "%d%s%n%0002.tif"},
+         "%d%s%n%0001.tif \r%d%s%n%0002.tif \r\n",
+         ""},
+        {"empty", "", 0, 0, {"0001.tif", "0002.tif"}, "0001.tif \r0002.tif \r\n", ""},
+        {"bytes of any kind",
+         "Bild \xc3\xa4\t*?_",
+         0,
+         0,
+         {"Bild \xc3\xa4\t*?_0001.tif", "Bild \xc3\xa4\t*?_0002.tif"},
+         "Bild \xc3\xa4\t*?_0001.tif \rBild \xc3\xa4\t*?_0002.tif \r\n",
+         ""},
+        {"five digits",
+         "p",
+         10000,
+         0,
+         {"p00001.tif", "p00002.tif"},
+         "p00001.tif \rp00002.tif \r\n",
+         ""},
+        {"a directory that does not exist",
+         "missing/m_",
+         0,
+         1,
+         {},
+         "",
+         "missing/m_0001.tif : file not stored.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HisFile his;
+        his.announced = c.announced;
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), his.frames(2));
+        if (c.prefix.rfind("out/", 0) == 0) {
+            ASSERT_EQ(0, ::mkdir(dir.file("out").c_str(), 0755));
+        }
+        const auto r = test_support::run_frameburst({"in.his", c.prefix}, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        const std::string count = c.announced != 0 ? std::to_string(c.announced) : "2";
+        EXPECT_EQ(r.out, "16 bits " + count + " images\nreading in.his.\n" + c.progress);
+        EXPECT_EQ(r.err, c.err);
+        auto files = tree(dir.path());
+        files.erase(std::find(files.begin(), files.end(), "in.his"));
+        EXPECT_EQ(files, c.files);
+        for (std::uint32_t k = 0; k < 2 && c.status == 0; ++k) {
+            expect_frame(dir.file(c.files[c.files.size() - 2 + k]), his, k,
+                         static_cast<std::int32_t>(c.announced != 0 ? c.announced : 2));
+        }
+    }
 }
 
 // Input that fails: its message, the closing line on standard output, and the exit status.
