@@ -14,9 +14,9 @@
 namespace {
 
 // A run interrupted from the console (Ctrl-C, Ctrl-Break, closing the window, logging off, shutting
-// down) removes the file it was writing, then ends as it would have without the handler: the
-// system calls its default handler next, which ends the process. The system calls this on a
-// thread of its own while the run goes on.
+// down) removes the file it was writing, then ends with the status the system's default handler
+// gives such an end, STATUS_CONTROL_C_EXIT. The system calls this on a thread of its own while
+// the run goes on.
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
@@ -25,11 +25,10 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             frameburst::tiff_discard_unfinished();
-            break;
+            ::ExitProcess(STATUS_CONTROL_C_EXIT);
         default:
-            break;
+            return FALSE;
     }
-    return FALSE;
 }
 
 }  // namespace
