@@ -11,7 +11,7 @@
 #                they appear, so a run needs little disk
 #   --keep       keep the work directory
 #
-# Needs cmake, g++, g++-mingw-w64-x86-64-posix and wine64 (Debian packages). Builds in
+# Needs cmake, g++, g++-mingw-w64-x86-64-posix, wine and wine64 (Debian packages). Builds in
 # build-compare-linux/ and build-windows/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
