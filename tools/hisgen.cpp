@@ -1,9 +1,12 @@
 // hisgen: writes a synthetic HIS sequence for tests, demos and benchmarks.
 //
 //   hisgen OUTPUT --frames N --width W --height H [--type 2|6] [--announce N] [--comment TEXT]
+//          [--pixels pattern|holes]
 //
 // Every frame carries the same comment and the pattern of his_synth::pattern. --announce sets the
-// frame count stored in the headers (default: the number of frames written).
+// frame count stored in the headers (default: the number of frames written). --pixels holes leaves
+// the pixel bytes unwritten instead: every sample is 0, and where the file system keeps holes the
+// file costs little more disk than its headers, whatever its size.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +21,7 @@ namespace {
 void usage() {
     std::fputs(
         "usage: hisgen OUTPUT --frames N --width W --height H [--type 2|6] [--announce N]"
-        " [--comment TEXT]\n",
+        " [--comment TEXT] [--pixels pattern|holes]\n",
         stderr);
 }
 
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
     const char* output = argv[1];
     long long frames = -1, width = -1, height = -1, type = 2, announce = -1;
     std::string comment;
+    bool holes = false;
     for (int i = 2; i < argc; i += 2) {
         if (i + 1 >= argc) {
             usage();
@@ -61,6 +65,9 @@ int main(int argc, char** argv) {
             ok = parse_number(val, 2, 6, type) && (type == 2 || type == 6);
         } else if (opt == "--announce") {
             ok = parse_number(val, 0, 0xFFFFFFFFLL, announce);
+        } else if (opt == "--pixels") {
+            holes = std::strcmp(val, "holes") == 0;
+            ok = holes || std::strcmp(val, "pattern") == 0;
         } else if (opt == "--comment") {
             comment = val;
             ok = comment.size() <= 32767;
@@ -88,11 +95,31 @@ int main(int argc, char** argv) {
     h.height = static_cast<std::int16_t>(height);
     h.pixel_type = static_cast<std::int16_t>(type);
     h.frame_count = static_cast<std::uint32_t>(announce >= 0 ? announce : frames);
+    const std::uint64_t samples =
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const std::uint64_t pixel_bytes = type == 6 ? 3 * samples / 2 : 2 * samples;
     for (long long k = 0; k < frames; ++k) {
-        const auto samples = his_synth::pattern(static_cast<int>(width), static_cast<int>(height),
-                                                static_cast<std::uint32_t>(k), type == 6);
-        const auto bytes = his_synth::encode_frame(h, comment, samples);
-        if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) {
+        bool written = true;
+        if (holes) {
+            // The header and comment, then a seek over all pixel bytes but the last, which is
+            // written so that the file reaches its full size. (Seeks in steps that fit a 32-bit
+            // long.)
+            const auto bytes = his_synth::encode_frame(h, comment, {});
+            written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+            for (std::uint64_t left = pixel_bytes - 1; written && left > 0;) {
+                const std::uint64_t step = left < (1u << 30) ? left : (1u << 30);
+                written = std::fseek(out.get(), static_cast<long>(step), SEEK_CUR) == 0;
+                left -= step;
+            }
+            written = written && std::fputc(0, out.get()) != EOF;
+        } else {
+            const auto pixels =
+                his_synth::pattern(static_cast<int>(width), static_cast<int>(height),
+                                   static_cast<std::uint32_t>(k), type == 6);
+            const auto bytes = his_synth::encode_frame(h, comment, pixels);
+            written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+        }
+        if (!written) {
             std::fprintf(stderr, "hisgen: cannot write %s: %s\n", output, std::strerror(errno));
             return 1;
         }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "input_file.h"
+
 namespace frameburst {
 namespace {
 
@@ -104,7 +106,7 @@ HisFrameShape his_frame_shape(const HIS_Header& h) {
 }
 
 int his_read_header(const char* path, HIS_Header& header, std::FILE* out, std::FILE* err) {
-    FilePtr file(std::fopen(path, "rb"));
+    FilePtr file(his_open_input(path));
     if (!file) {
         std::fprintf(out, "can not open %s for input\n", path);
         return ERR_OPEN;

@@ -1,7 +1,5 @@
 #include "conversion.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -9,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "input_file.h"
+#include "terminal.h"
 #include "tiff_writer.h"
 
 namespace frameburst {
@@ -48,7 +48,7 @@ int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_co
         std::fputs("cell memory allocation error (1).\n", err);
         return RUN_ABORTED;
     }
-    const bool on_terminal = ::isatty(::fileno(out)) != 0;
+    const bool on_terminal = is_terminal(out);
     const char* const digits_format = frame_count < 10000 ? "%04llu.tif" : "%05llu.tif";
     std::string name;
 
@@ -151,7 +151,7 @@ int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE*
     }
 
     std::vector<char> stream_buffer;  // outlives `in`, which may use it
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path, "rb"));
+    std::unique_ptr<std::FILE, FileCloser> in(his_open_input(path));
     if (!in) {
         std::fprintf(out, "can not open %s for input\n", path);
         return RUN_OPEN_FAILED;

@@ -1,17 +1,14 @@
 #include "tiff_writer.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "output_file.h"
 
 namespace frameburst {
 namespace {
@@ -112,11 +109,11 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (open_) {
+            file_.close();
         }
         if (created_ && !committed_) {
-            ::unlink(temp_.c_str());
+            output_file_remove(temp_.c_str());
         }
         g_has_unfinished = 0;
     }
@@ -128,46 +125,20 @@ class OutputFile {
             std::memcpy(g_unfinished, temp_.c_str(), temp_.size() + 1);
             g_has_unfinished = 1;
         }
-        constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-        fd_ = ::open(temp_.c_str(), flags, 0666);
-        if (fd_ < 0 && errno == EEXIST && ::unlink(temp_.c_str()) == 0) {
-            fd_ = ::open(temp_.c_str(), flags, 0666);
-        }
-        created_ = fd_ >= 0;
+        created_ = file_.create_new(temp_.c_str());
+        open_ = created_;
         return created_;
     }
 
     // Writes all of `count` buffers, going on after short writes and interruptions.
-    bool write(iovec* iov, int count) {
-        while (count > 0) {
-            const ssize_t n = ::writev(fd_, iov, count);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            auto left = static_cast<std::size_t>(n);
-            while (count > 0 && left >= iov->iov_len) {
-                left -= iov->iov_len;
-                ++iov;
-                --count;
-            }
-            if (count > 0) {
-                iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-                iov->iov_len -= left;
-            }
-        }
-        return true;
-    }
+    bool write(OutputBuffer* buffers, std::size_t count) { return file_.write_all(buffers, count); }
 
     bool commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
+        open_ = false;
+        if (!file_.close()) {
             return false;
         }
-        if (::rename(temp_.c_str(), path_) != 0) {
+        if (!output_file_replace(temp_.c_str(), path_)) {
             return false;
         }
         committed_ = true;
@@ -178,7 +149,8 @@ class OutputFile {
   private:
     const char* path_;
     std::string temp_;
-    int fd_ = -1;
+    NativeOutputFile file_;
+    bool open_ = false;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -188,36 +160,36 @@ class OutputFile {
 // as one buffer.
 class Gather {
   public:
-    explicit Gather(OutputFile& file) : file_(file) { iov_.reserve(BATCH); }
+    explicit Gather(OutputFile& file) : file_(file) { pieces_.reserve(BATCH); }
 
     bool add(const void* data, std::size_t size) {
         if (size == 0) {
             return true;
         }
-        if (!iov_.empty()) {
-            iovec& last = iov_.back();
-            if (static_cast<const char*>(last.iov_base) + last.iov_len == data) {
-                last.iov_len += size;
+        if (!pieces_.empty()) {
+            OutputBuffer& last = pieces_.back();
+            if (static_cast<const char*>(last.data) + last.size == data) {
+                last.size += size;
                 return true;
             }
         }
-        if (iov_.size() == BATCH && !flush()) {
+        if (pieces_.size() == BATCH && !flush()) {
             return false;
         }
-        iov_.push_back(iovec{const_cast<void*>(data), size});
+        pieces_.push_back(OutputBuffer{data, size});
         return true;
     }
 
     bool flush() {
-        const bool ok = file_.write(iov_.data(), static_cast<int>(iov_.size()));
-        iov_.clear();
+        const bool ok = file_.write(pieces_.data(), pieces_.size());
+        pieces_.clear();
         return ok;
     }
 
   private:
-    static constexpr std::size_t BATCH = 512;  // well below every system's IOV_MAX
+    static constexpr std::size_t BATCH = 512;
     OutputFile& file_;
-    std::vector<iovec> iov_;
+    std::vector<OutputBuffer> pieces_;
 };
 
 TiffResult failure(const char* path, const char* what) {
@@ -233,8 +205,9 @@ constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
 }  // namespace
 
 void tiff_discard_unfinished() noexcept {
+    output_file_stop_all();
     if (g_has_unfinished != 0) {
-        ::unlink(g_unfinished);
+        output_file_discard(g_unfinished);
     }
 }
 

@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# Builds frameburst for Linux and, with MinGW-w64, for Windows, and runs both on the same table of
+# inputs: the Linux build natively, frameburst.exe under Wine, each case in a directory of its own
+# per build. Every output file, standard output, standard error and the exit status must be equal
+# byte for byte. Prints one line per case; the exit status is 0 only when every case is equal.
+#
+#   scripts/windows-compare.sh [--work DIR] [--keep]
+#
+#   --work DIR   where the inputs and the case directories go (default: a new directory in /tmp);
+#                the input beyond 4 GiB is sparse and its outputs are checksummed and removed as
+#                they appear, so a run needs little disk
+#   --keep       keep the work directory
+#
+# Needs cmake, g++, g++-mingw-w64-x86-64-posix, wine and wine64 (Debian packages). Builds in
+# build-compare-linux/ and build-windows/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+work=""
+keep=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --work) work=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
+        *) echo "usage: scripts/windows-compare.sh [--work DIR] [--keep]" >&2; exit 2 ;;
+    esac
+done
+
+started=$(date +%s)
+
+echo "== building for Linux (build-compare-linux/) and Windows (build-windows/)"
+cmake -S . -B build-compare-linux -DFRAMEBURST_TESTS=OFF >/dev/null
+cmake --build build-compare-linux -j"$(nproc)" --target frameburst hisgen >/dev/null
+toolchain=()
+[ -e build-windows/CMakeCache.txt ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+cmake -S . -B build-windows "${toolchain[@]}" -DFRAMEBURST_TESTS=OFF >/dev/null
+cmake --build build-windows -j"$(nproc)" --target frameburst >/dev/null
+linux_bin=$root/build-compare-linux/frameburst
+hisgen=$root/build-compare-linux/hisgen
+windows_exe=$root/build-windows/frameburst.exe
+
+# Wine: no debugging output; names and the command line are UTF-8 on the Linux side.
+export WINEDEBUG=-all
+export LC_ALL=C.UTF-8
+wine wineboot --init >/dev/null 2>&1 || true  # creates the prefix on the first start
+wineserver --persistent=60 >/dev/null 2>&1 || true
+
+if [ -z "$work" ]; then
+    work=$(mktemp -d /tmp/frameburst-windows-compare.XXXXXX)
+else
+    rm -rf "$work"
+    mkdir -p "$work"
+fi
+work=$(cd "$work" && pwd)
+cleanup() {
+    if [ "$keep" = 0 ]; then
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+# ---- inputs ------------------------------------------------------------------------------------
+in=$work/in
+mkdir -p "$in"
+gen() { "$hisgen" "$@"; }
+# Overwrites bytes at OFFSET of FILE with the bytes of the printf format TEXT.
+patch_bytes() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+
+gen "$in/16bit.his" --frames 4 --width 64 --height 48 --comment "sixteen-bit frames"
+gen "$in/12bit.his" --frames 4 --width 64 --height 48 --type 6 --comment "packed"
+gen "$in/announces-10000.his" --frames 3 --width 5 --height 3 --announce 10000
+gen "$in/12bit-odd.his" --frames 3 --width 5 --height 3 --type 6
+gen "$in/12bit-odd-1x1.his" --frames 2 --width 1 --height 1 --type 6
+gen "$in/strips.his" --frames 2 --width 300 --height 41  # several strips, odd row count
+frame16=$((64 + 18 + 64 * 48 * 2))   # one frame of 16bit.his
+frame12=$((64 + 6 + 64 * 48 * 3 / 2)) # one frame of 12bit.his
+head -c 30 "$in/16bit.his" >"$in/cut-first-header.his"
+head -c $((64 + 5)) "$in/16bit.his" >"$in/cut-first-comment.his"
+head -c $((frame16 + 40)) "$in/16bit.his" >"$in/cut-later-header.his"
+head -c $((frame16 + 64 + 7)) "$in/16bit.his" >"$in/cut-later-comment.his"
+head -c $((2 * frame16 + 64 + 18 + 1001)) "$in/16bit.his" >"$in/cut-pixels-16bit.his"
+head -c $((frame12 + 64 + 6 + 1001)) "$in/12bit.his" >"$in/cut-pixels-12bit.his"
+cp "$in/16bit.his" "$in/bad-im-first.his"
+patch_bytes "$in/bad-im-first.his" 0 'XM'
+cp "$in/16bit.his" "$in/bad-im-later.his"
+patch_bytes "$in/bad-im-later.his" "$((2 * frame16))" 'IX'
+cp "$in/16bit.his" "$in/negative-width.his"
+patch_bytes "$in/negative-width.his" 4 '\375\377'
+cp "$in/16bit.his" "$in/negative-height.his"
+patch_bytes "$in/negative-height.his" 6 '\375\377'
+cp "$in/16bit.his" "$in/negative-comment.his"
+patch_bytes "$in/negative-comment.his" 2 '\376\377'
+cp "$in/16bit.his" "$in/negative-comment-later.his"
+patch_bytes "$in/negative-comment-later.his" "$((frame16 + 2))" '\376\377'
+cp "$in/16bit.his" "$in/zero-width.his"
+patch_bytes "$in/zero-width.his" 4 '\000\000'
+cp "$in/16bit.his" "$in/zero-height.his"
+patch_bytes "$in/zero-height.his" 6 '\000\000'
+cp "$in/16bit.his" "$in/unsupported-type.his"
+patch_bytes "$in/unsupported-type.his" 12 '\003\000'
+cp "$in/16bit.his" "$in/unsupported-type-later.his"
+patch_bytes "$in/unsupported-type-later.his" "$((frame16 + 12))" '\003\000'
+gen "$in/other-size.part1" --frames 2 --width 64 --height 48
+gen "$in/other-size.part2" --frames 1 --width 32 --height 48
+cat "$in/other-size.part1" "$in/other-size.part2" >"$in/other-size-later.his"
+rm "$in/other-size.part1" "$in/other-size.part2"
+cp "$in/16bit.his" "$in/Messung_ä_日本.his"
+# An input path of exactly 1000 characters, as given on the command line from a case directory.
+long_dir=$in/long
+long_arg=../../in/long
+for part in a b c d; do
+    segment=$(printf "%0200d" 0 | tr 0 "$part")
+    long_dir=$long_dir/$segment
+    long_arg=$long_arg/$segment
+done
+mkdir -p "$long_dir"
+pad=$((1000 - ${#long_arg} - 1 - 4))
+long_name=$(printf "%0${pad}d" 0 | tr 0 n).his
+long_arg=$long_arg/$long_name
+cp "$in/12bit.his" "$long_dir/$long_name"
+# Beyond 4 GiB: 33 frames of 8192 x 8192 16-bit samples, their pixel bytes left as holes.
+gen "$in/beyond-4gib.his" --frames 33 --width 8192 --height 8192 --pixels holes
+
+# ---- running and comparing ---------------------------------------------------------------------
+failures=0
+cases=0
+
+# Runs one side of a case in DIR: the command is the rest of the arguments. Standard output,
+# standard error and the status go to DIR.out, DIR.err and DIR.status beside DIR. When
+# $checksum_outputs is set, every TIFF file is checksummed into DIR.sums and removed as soon as
+# it appears (a file appears under its name only once complete).
+run_side() {
+    local dir=$1
+    shift
+    local status=0
+    if [ -z "${checksum_outputs:-}" ]; then
+        (cd "$dir" && "$@" >"$dir.out" 2>"$dir.err") || status=$?
+    else
+        : >"$dir.sums"
+        (cd "$dir" && exec "$@" >"$dir.out" 2>"$dir.err") &
+        local pid=$!
+        local running=1
+        while [ "$running" = 1 ]; do
+            kill -0 "$pid" 2>/dev/null || running=0
+            for f in "$dir"/*.tif; do
+                [ -e "$f" ] || continue
+                (cd "$dir" && sha256sum "$(basename "$f")") >>"$dir.sums"
+                rm -f "$f"
+            done
+            [ "$running" = 0 ] || sleep 0.2
+        done
+        wait "$pid" || status=$?
+        sort -o "$dir.sums" "$dir.sums"
+    fi
+    echo "$status" >"$dir.status"
+}
+
+# compare NAME [SETUP] -- ARGS...: runs `frameburst ARGS...` on both sides, each in
+# $work/NAME/linux and $work/NAME/windows after running the shell code SETUP there, and compares.
+compare() {
+    local name=$1 setup=$2
+    shift 3
+    run_case "$name" "$setup" "" "$@"
+}
+
+# run_case NAME SETUP STDOUT_FILTER ARGS...: as compare; the Windows side may get other arguments
+# through windows_args (an array), and its standard output is passed through STDOUT_FILTER (a
+# sed expression) before the comparison when one is given.
+run_case() {
+    local name=$1 setup=$2 filter=$3
+    shift 3
+    local base=$work/$name
+    mkdir -p "$base/linux" "$base/windows"
+    (cd "$base/linux" && eval "$setup")
+    (cd "$base/windows" && eval "$setup")
+    local t0 t1
+    t0=$(date +%s.%N)
+    run_side "$base/linux" "$linux_bin" "$@"
+    t1=$(date +%s.%N)
+    if [ -n "${windows_args+set}" ]; then
+        run_side "$base/windows" wine "$windows_exe" "${windows_args[@]}"
+    else
+        run_side "$base/windows" wine "$windows_exe" "$@"
+    fi
+    local t2
+    t2=$(date +%s.%N)
+    if [ -n "$filter" ]; then
+        sed -e "$filter" "$base/windows.out" >"$base/windows.out.filtered"
+        mv "$base/windows.out.filtered" "$base/windows.out"
+    fi
+    local what=()
+    diff -r "$base/linux" "$base/windows" >"$base/diff" 2>&1 || what+=("files")
+    cmp -s "$base/linux.out" "$base/windows.out" || what+=("stdout")
+    cmp -s "$base/linux.err" "$base/windows.err" || what+=("stderr")
+    cmp -s "$base/linux.status" "$base/windows.status" || what+=("status")
+    if [ -e "$base/linux.sums" ]; then
+        cmp -s "$base/linux.sums" "$base/windows.sums" || what+=("checksums")
+    fi
+    local files
+    files=$(find "$base/linux" -type f | wc -l)
+    [ -e "$base/linux.sums" ] && files=$(wc -l <"$base/linux.sums")
+    cases=$((cases + 1))
+    local timing
+    timing=$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "linux %.2fs, wine %.2fs", b - a, c - b }')
+    if [ "${#what[@]}" -eq 0 ]; then
+        printf "equal    %-28s status %3s, %4d files (%s)\n" "$name" "$(cat "$base/linux.status")" \
+            "$files" "$timing"
+    else
+        failures=$((failures + 1))
+        printf "DIFFERS  %-28s %s (linux status %s, windows status %s; see %s)\n" "$name" \
+            "${what[*]}" "$(cat "$base/linux.status")" "$(cat "$base/windows.status")" "$base"
+        keep=1
+    fi
+}
+
+echo "== comparing (work directory $work)"
+compare 16bit "" -- ../../in/16bit.his
+compare 12bit "" -- ../../in/12bit.his
+compare announces-10000 "" -- ../../in/announces-10000.his
+compare 12bit-odd-count "" -- ../../in/12bit-odd.his
+compare 12bit-odd-1x1 "" -- ../../in/12bit-odd-1x1.his
+compare several-strips "" -- ../../in/strips.his
+compare cut-first-header "" -- ../../in/cut-first-header.his
+compare cut-first-comment "" -- ../../in/cut-first-comment.his
+compare cut-later-header "" -- ../../in/cut-later-header.his
+compare cut-later-comment "" -- ../../in/cut-later-comment.his
+compare cut-pixels-16bit "" -- ../../in/cut-pixels-16bit.his
+compare cut-pixels-12bit "" -- ../../in/cut-pixels-12bit.his
+compare bad-im-first "" -- ../../in/bad-im-first.his
+compare bad-im-later "" -- ../../in/bad-im-later.his
+compare negative-width "" -- ../../in/negative-width.his
+compare negative-height "" -- ../../in/negative-height.his
+compare negative-comment "" -- ../../in/negative-comment.his
+compare negative-comment-later "" -- ../../in/negative-comment-later.his
+compare zero-width "" -- ../../in/zero-width.his
+compare zero-height "" -- ../../in/zero-height.his
+compare unsupported-type "" -- ../../in/unsupported-type.his
+compare unsupported-type-later "" -- ../../in/unsupported-type-later.his
+compare other-size-later "" -- ../../in/other-size-later.his
+compare directory-mid-run "mkdir a0003.tif" -- ../../in/16bit.his
+compare replaces-existing "echo old >a0002.tif; echo old >a0001.tif.part" -- ../../in/16bit.his
+compare missing-input "" -- ../../in/no-such-file.his
+compare no-argument "" --
+compare help "" -- --help
+compare version "" -- --version
+compare prefix-with-directory "mkdir out" -- ../../in/12bit.his out/frame_
+windows_args=(../../in/12bit.his 'out\frame_')
+run_case prefix-with-backslash "mkdir out" 's#out\\frame_#out/frame_#g' ../../in/12bit.his out/frame_
+unset windows_args
+compare non-ascii-names "" -- "../../in/Messung_ä_日本.his" "Bild_ä_"
+compare input-path-1000-chars "" -- "$long_arg"
+out_dir=$(printf "%0250d" 0 | tr 0 o)/$(printf "%0250d" 0 | tr 0 p)/$(printf "%0250d" 0 | tr 0 q)
+compare output-path-beyond-260 "mkdir -p $out_dir" -- ../../in/16bit.his "$out_dir/f_"
+checksum_outputs=1
+compare beyond-4gib "" -- ../../in/beyond-4gib.his
+unset checksum_outputs
+
+# Interrupted in the middle of the large input: SIGINT on Linux, Ctrl-C (as Wine delivers SIGINT)
+# on Windows. Where the run stops depends on timing, so the sides are not compared with each other:
+# each must leave no .part file, keep only files equal to the complete run's, and fail.
+interrupt_side() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    (cd "$dir" && exec "$@" >"$dir.out" 2>"$dir.err") &
+    local pid=$! waited=0
+    while [ ! -e "$dir/a0002.tif" ] && [ "$waited" -lt 600 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -INT "$pid"
+    local status=0
+    wait "$pid" || status=$?
+    local problems=() kept=0
+    [ "$status" != 0 ] || problems+=("status 0")
+    if compgen -G "$dir/*.part" >/dev/null; then
+        problems+=("a .part file left")
+    fi
+    for f in "$dir"/*.tif; do
+        [ -e "$f" ] || continue
+        kept=$((kept + 1))
+        local sum
+        sum=$(cd "$dir" && sha256sum "$(basename "$f")")
+        grep -qxF "$sum" "$work/beyond-4gib/linux.sums" || problems+=("$(basename "$f") differs")
+        rm -f "$f"
+    done
+    [ "$kept" -gt 0 ] || problems+=("nothing kept")
+    echo "$status $kept ${problems[*]}"
+}
+linux_result=$(interrupt_side "$work/interrupted/linux" "$linux_bin" ../../in/beyond-4gib.his)
+windows_result=$(interrupt_side "$work/interrupted/windows" wine "$windows_exe" \
+    ../../in/beyond-4gib.his)
+cases=$((cases + 1))
+read -r linux_status linux_kept linux_problems <<<"$linux_result"
+read -r windows_status windows_kept windows_problems <<<"$windows_result"
+if [ -z "$linux_problems$windows_problems" ]; then
+    printf "clean    %-28s status %s / %s, %d / %d whole files kept, no .part left\n" \
+        interrupted "$linux_status" "$windows_status" "$linux_kept" "$windows_kept"
+else
+    failures=$((failures + 1))
+    printf "DIFFERS  %-28s linux: %s; windows: %s\n" interrupted "${linux_problems:-clean}" \
+        "${windows_problems:-clean}"
+    keep=1
+fi
+
+elapsed=$(($(date +%s) - started))
+if [ "$failures" -gt 0 ]; then
+    echo "== $failures of $cases cases differ (${elapsed}s); kept $work"
+    exit 1
+fi
+echo "== all $cases cases equal byte for byte (${elapsed}s in all)"

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "output_file.h"
+
+namespace frameburst {
+namespace {
+
+#ifdef IOV_MAX
+constexpr std::size_t MAX_BUFFERS_PER_CALL = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+constexpr std::size_t MAX_BUFFERS_PER_CALL = 16;  // the least POSIX allows
+#endif
+
+}  // namespace
+
+NativeOutputFile::~NativeOutputFile() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+bool NativeOutputFile::create_new(const char* name) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = ::open(name, flags, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(name) == 0) {
+        fd = ::open(name, flags, 0666);
+    }
+    handle_ = fd;
+    return fd >= 0;
+}
+
+bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
+    const int fd = static_cast<int>(handle_);
+    iovec iov[MAX_BUFFERS_PER_CALL];
+    while (count > 0) {
+        const std::size_t batch = count < MAX_BUFFERS_PER_CALL ? count : MAX_BUFFERS_PER_CALL;
+        for (std::size_t i = 0; i < batch; ++i) {
+            iov[i].iov_base = const_cast<void*>(buffers[i].data);
+            iov[i].iov_len = buffers[i].size;
+        }
+        const ssize_t n = ::writev(fd, iov, static_cast<int>(batch));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= buffers->size) {
+            left -= buffers->size;
+            ++buffers;
+            --count;
+        }
+        if (count > 0) {
+            buffers->data = static_cast<const char*>(buffers->data) + left;
+            buffers->size -= left;
+        }
+    }
+    return true;
+}
+
+bool NativeOutputFile::close() {
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    return ::close(fd) == 0;
+}
+
+bool output_file_replace(const char* from, const char* to) {
+    return std::rename(from, to) == 0;
+}
+
+void output_file_remove(const char* name) noexcept {
+    ::unlink(name);
+}
+
+void output_file_stop_all() noexcept {}
+
+void output_file_discard(const char* name) noexcept {
+    ::unlink(name);
+}
+
+}  // namespace frameburst
