@@ -179,13 +179,14 @@ TEST(Conversion, CommandLine) {
               "can not open missing.his for input\nsomething wrong -- return value is -10");
     EXPECT_EQ(missing.err, "");
 
-    // A second argument and any beyond it change nothing: names always begin with "a".
+    // The second argument is the prefix of the output names; arguments beyond it change nothing.
     HisFile his;
     test_support::write_file(dir.file("in.his"), his.frames(2));
     const auto extra = test_support::run_frameburst({"in.his", "head", "more"}, dir.path());
     EXPECT_EQ(extra.status, 0);
-    EXPECT_EQ(extra.out, "16 bits 2 images\nreading in.his.\n" + progress(1, 2) + "\n");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his"}));
+    EXPECT_EQ(extra.out,
+              "16 bits 2 images\nreading in.his.\n" + progress(1, 2, "head%04d.tif") + "\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"head0001.tif", "head0002.tif", "in.his"}));
 }
 
 // Input that fails: its message, the closing line on standard output, and the exit status.
