@@ -170,7 +170,8 @@ TEST(InputFaults, ReadErrorIsAFailure) {
             FailingInput in(input, c.fail_at);
             ASSERT_NE(in.get(), nullptr);
             test_support::CapturedStream out_stream, err_stream;
-            status = frameburst::run_frames(in.get(), shape, 3, "a", out_stream.get(), err_stream.get());
+            status =
+                frameburst::run_frames(in.get(), shape, 3, "a", out_stream.get(), err_stream.get());
             out = out_stream.text();
             err = err_stream.text();
         }

@@ -212,12 +212,11 @@ HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expecte
 void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, std::uint64_t first,
                         std::uint64_t count, std::uint16_t* samples) {
     if (shape.pixel_type == HIS_TYPE_16BIT) {
-        const std::uint8_t* p = pixels + 2 * first;
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(samples, p, static_cast<std::size_t>(2 * count));
+            std::memcpy(samples, pixels, static_cast<std::size_t>(2 * count));
         } else {
             for (std::uint64_t i = 0; i < count; ++i) {
-                samples[i] = load_u16(p + 2 * i);
+                samples[i] = load_u16(pixels + 2 * i);
             }
         }
         return;
@@ -230,7 +229,7 @@ void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, 
     if (count % 2 != 0) {
         bytes += std::min<std::uint64_t>(2, available - bytes);
     }
-    unpack_12bit(pixels + start, bytes, samples);
+    unpack_12bit(pixels, bytes, samples);
 }
 
 HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,

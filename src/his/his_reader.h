@@ -140,9 +140,10 @@ HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expecte
                                      HisFrameBuffers::Buffer<std::uint16_t>& pixels,
                                      std::string& message);
 
-// Decodes samples `first` to `first + count - 1` of a frame of `shape` from its pixel bytes as
-// they lie in the file (`pixels`, all shape.pixel_bytes of them) into `samples`. For packed
-// 12-bit frames `first` must be even.
+// Decodes samples `first` to `first + count - 1` of a frame of `shape` into `samples`. `pixels`
+// points at the frame's pixel bytes, as they lie in the file, where sample `first` begins (byte
+// 2 * first, or 3 * first / 2 for packed 12-bit data, where `first` must be even); the bytes up
+// to the end of sample `first + count - 1`, or to the end of the frame, must be there.
 void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, std::uint64_t first,
                         std::uint64_t count, std::uint16_t* samples);
 

@@ -111,16 +111,20 @@ enum : int { SLOT_FREE = 0, SLOT_CLAIMED = 1, SLOT_NAMED = 2 };
 
 struct UnfinishedSlot {
     std::atomic<int> state{SLOT_FREE};
-    std::atomic<int> opening{0};  // the file is being created right now
+    std::atomic<const void*> creator{nullptr};  // the thread creating the file right now
     std::atomic<unsigned> version{0};
     std::atomic<char> name[UNFINISHED_NAME_BYTES];
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
-                  std::atomic<char>::is_always_lock_free,
+                  std::atomic<char>::is_always_lock_free &&
+                  std::atomic<const void*>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
 UnfinishedSlot g_unfinished[TIFF_MAX_UNFINISHED];
 std::atomic<int> g_terminating{0};  // set by tiff_discard_unfinished: no new files
+
+// A mark that tells threads apart: its address differs from thread to thread.
+thread_local char t_thread_mark;
 
 // Registers `temp`; returns the registration or -1 when none is free or the name is too long.
 int register_unfinished(const std::string& temp) {
@@ -173,7 +177,7 @@ class OutputFile {
     bool create() {
         slot_ = register_unfinished(temp_);
         if (slot_ >= 0) {
-            g_unfinished[slot_].opening.store(1);
+            g_unfinished[slot_].creator.store(&t_thread_mark);
         }
         if (g_terminating.load() == 0) {
             constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
@@ -183,7 +187,7 @@ class OutputFile {
             }
         }
         if (slot_ >= 0) {
-            g_unfinished[slot_].opening.store(0);
+            g_unfinished[slot_].creator.store(nullptr);
         }
         created_ = fd_ >= 0;
         return created_;
@@ -285,19 +289,27 @@ TiffResult failure(const std::string& path, const char* what) {
 const std::uint8_t ZERO_BYTE = 0;
 constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
 
-// How long the signal handler waits for a file being created by another thread (spins).
-constexpr long CREATE_WAIT_SPINS = 10'000'000;
+// How long the signal handler waits at most for a file being created by another thread (spins:
+// seconds, far longer than creating a file takes on a busy machine).
+constexpr long long CREATE_WAIT_SPINS = 2'000'000'000;
 // How often it reads a name again that changed while it was read.
 constexpr int NAME_READ_ATTEMPTS = 64;
 
 }  // namespace
 
 void tiff_discard_unfinished() noexcept {
+    // From here on no thread creates a file (create() checks the flag after marking its slot as
+    // creating, so a thread either sees the flag or is seen creating below).
     g_terminating.store(1);
+    const void* const self = &t_thread_mark;
     for (UnfinishedSlot& slot : g_unfinished) {
-        // A file being created now will exist in a moment: wait for it, for a while (the thread
-        // creating it may be the one this handler interrupted).
-        for (long spin = 0; spin < CREATE_WAIT_SPINS && slot.opening.load() != 0; ++spin) {
+        // A file another thread is creating now will exist in a moment: wait for it. (A file this
+        // thread was creating when the signal came will never be created, or exists already.)
+        for (long long spin = 0; spin < CREATE_WAIT_SPINS; ++spin) {
+            const void* creator = slot.creator.load();
+            if (creator == nullptr || creator == self) {
+                break;
+            }
         }
         char name[UNFINISHED_NAME_BYTES];
         for (int attempt = 0; attempt < NAME_READ_ATTEMPTS; ++attempt) {
