@@ -3,6 +3,8 @@
 #
 #   scripts/test.sh              Release build in build/ (g++ unless CXX says otherwise)
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/ (clang++)
+#   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ (clang++), the tests of the run
+#                                and its worker threads only
 #
 # Installs the packages the build and the tests need when they are missing (apt-get, as root or
 # through sudo).
@@ -10,10 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=0
+tsan=0
 for arg in "$@"; do
     case "$arg" in
         --sanitize) sanitize=1 ;;
-        *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+        --tsan) tsan=1 ;;
+        *) echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2; exit 2 ;;
     esac
 done
 
@@ -21,7 +25,7 @@ missing=()
 for pkg in cmake g++ libgtest-dev libtiff-dev libtiff-tools util-linux; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
-if [ "$sanitize" = 1 ]; then
+if [ "$sanitize" = 1 ] || [ "$tsan" = 1 ]; then
     dpkg -s clang >/dev/null 2>&1 || missing+=(clang)
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -32,7 +36,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 fi
 
-if [ "$sanitize" = 1 ]; then
+tests=()
+if [ "$tsan" = 1 ]; then
+    build=build-tsan
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DFRAMEBURST_TSAN=ON
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    # The suites that run conversions, in-process and as a program, with several workers; not the
+    # one that limits the address space, which ThreadSanitizer needs to reserve.
+    tests=(-R '(^|/)(Pipeline|Conversion|Truncation|OutputFaults|InputFaults|CrashSafety|FrameSizes|FuzzReplay)\.'
+        -E 'FrameBufferBeyondTheMemoryLimit')
+elif [ "$sanitize" = 1 ]; then
     build=build-asan
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DFRAMEBURST_SANITIZE=ON -DFRAMEBURST_TESTS=ON
@@ -43,4 +57,4 @@ else
     cmake -S . -B "$build" -DFRAMEBURST_TESTS=ON
 fi
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "${tests[@]}"

@@ -1,7 +1,10 @@
-// A run killed in the middle: every TIFF file under an output name is complete and exact.
+// A run killed in the middle: every TIFF file under an output name is complete and exact, a run
+// that can react removes every file it was writing, and one that cannot leaves at most one
+// unfinished file per worker.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conversion.h"
 #include "his_synth.h"
 #include "test_support.h"
 
@@ -23,13 +27,15 @@ bool is_tiff_name(const std::string& name) {
     return name.size() == 9 && name[0] == 'a' && name.compare(5, 4, ".tif") == 0;
 }
 
-// Starts the program on `input` in `cwd`, its console output discarded.
+// Starts the program on `input` in `cwd`, its console output discarded and without a core file
+// (SIGQUIT would write one).
 pid_t start_frameburst(const std::string& input, const std::string& cwd) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
+        const struct rlimit no_core = {0, 0};
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
-            ::chdir(cwd.c_str()) != 0) {
+            ::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::chdir(cwd.c_str()) != 0) {
             ::_exit(127);
         }
         ::execl(FRAMEBURST_BINARY, "frameburst", input.c_str(), static_cast<char*>(nullptr));
@@ -40,15 +46,17 @@ pid_t start_frameburst(const std::string& input, const std::string& cwd) {
 
 struct Listing {
     int tiffs = 0;
-    bool temporary = false;  // a file being written
+    int temporaries = 0;     // files being written
+    bool temporary = false;  // any of them
 };
 
 Listing list(const TempDir& dir) {
     Listing l;
     for (const auto& name : dir.entries()) {
         l.tiffs += is_tiff_name(name) ? 1 : 0;
-        l.temporary = l.temporary || !is_tiff_name(name);
+        l.temporaries += is_tiff_name(name) ? 0 : 1;
     }
+    l.temporary = l.temporaries > 0;
     return l;
 }
 
@@ -117,11 +125,15 @@ TEST_F(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
         caught_writing += after.temporary ? 1 : 0;
         EXPECT_GE(after.tiffs, wanted);
         EXPECT_LT(after.tiffs, frames);
+        // Each worker writes one file at a time.
+        EXPECT_LE(after.temporaries, static_cast<int>(frameburst::run_workers()));
         for (const auto& name : dir.entries()) {
             if (!is_tiff_name(name)) {
-                // The file being written when the run died, under its temporary name.
+                // A file being written when the run died, under its temporary name: one of the
+                // frames after those stored.
                 EXPECT_EQ(name.size(), 14u) << name;
                 EXPECT_EQ(name.substr(9), ".part") << name;
+                EXPECT_GT(std::stoi(name.substr(1, 4)), after.tiffs) << name;
                 continue;
             }
             EXPECT_TRUE(test_support::read_file(dir.file(name)) ==
@@ -132,29 +144,38 @@ TEST_F(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
     EXPECT_GE(caught_writing, 1) << "no kill landed while a file was being written";
 }
 
-// A run ended by a signal it can catch removes the file it was writing: only whole files remain.
-TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFile) {
+// A run ended by a signal it can catch removes every file it was writing: only whole files
+// remain.
+TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
     int caught_writing = 0;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        TempDir dir;
-        const pid_t pid = start_frameburst(work_->file("in.his"), dir.path());
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(wait_for_files(dir, pid, 3)) << "the run ended before it could be stopped";
-        caught_writing += list(dir).temporary ? 1 : 0;
-        ASSERT_EQ(::kill(pid, signal_number), 0);
-        int wstatus = 0;
-        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number);
+        // On a busy machine the run may finish before the signal is sent: then try again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            TempDir dir;
+            const pid_t pid = start_frameburst(work_->file("in.his"), dir.path());
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(wait_for_files(dir, pid, 3)) << "the run ended before it could be stopped";
+            const bool writing = list(dir).temporary;
+            ASSERT_EQ(::kill(pid, signal_number), 0);
+            int wstatus = 0;
+            ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+            if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && list(dir).tiffs == FRAMES) {
+                continue;
+            }
+            caught_writing += writing ? 1 : 0;
+            EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number);
 
-        const Listing after = list(dir);
-        EXPECT_FALSE(after.temporary);
-        EXPECT_GE(after.tiffs, 3);
-        EXPECT_LT(after.tiffs, FRAMES);
-        for (const auto& name : dir.entries()) {
-            EXPECT_TRUE(test_support::read_file(dir.file(name)) ==
-                        test_support::read_file(reference_->file(name)))
-                << name << " is not the complete file";
+            const Listing after = list(dir);
+            EXPECT_FALSE(after.temporary) << testing::PrintToString(dir.entries());
+            EXPECT_GE(after.tiffs, 3);
+            EXPECT_LT(after.tiffs, FRAMES);
+            for (const auto& name : dir.entries()) {
+                EXPECT_TRUE(test_support::read_file(dir.file(name)) ==
+                            test_support::read_file(reference_->file(name)))
+                    << name << " is not the complete file";
+            }
+            break;
         }
     }
     EXPECT_GE(caught_writing, 1) << "no signal landed while a file was being written";

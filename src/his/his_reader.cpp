@@ -24,11 +24,12 @@ std::uint16_t load_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-// Prints the system's reason after a read error of the input.
-void report_read_error(std::FILE* in, std::FILE* err) {
-    if (std::ferror(in) != 0) {
-        std::fprintf(err, "Error reading input file: %s\n", std::strerror(errno));
+// The system's reason after a read error of the input, or nothing.
+std::string read_error_text(std::FILE* in) {
+    if (std::ferror(in) == 0) {
+        return {};
     }
+    return std::string("Error reading input file: ") + std::strerror(errno) + "\n";
 }
 
 constexpr std::uint64_t FIRST_READ_BYTES = std::uint64_t{1} << 20;
@@ -130,91 +131,148 @@ int his_read_header(const char* path, HIS_Header& header, std::FILE* out, std::F
     return HIS_OK;
 }
 
-HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
-                              HisFrameBuffers& buffers, std::FILE* err) {
+HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
+                                    const HisFrameShape& expected, std::string& message) {
+    message.clear();
     std::uint8_t bytes[HIS_HEADER_SIZE];
     const std::size_t got_header = std::fread(bytes, 1, sizeof bytes, in);
     if (got_header == 0 && std::ferror(in) == 0) {
         return HisFrameResult::end;
     }
     if (got_header < sizeof bytes) {
-        if (std::ferror(in) != 0) {
-            report_read_error(in, err);
-        } else {
-            std::fputs("EOF in input file (header)\n", err);
-        }
+        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF in input file (header)\n";
         return HisFrameResult::failure;
     }
     his_decode_header(bytes, header);
     if (!his_has_id(header)) {
-        std::fputs("This is not HIS image file.\n", err);
+        message = "This is not HIS image file.\n";
         return HisFrameResult::failure;
     }
 
     if (header.comment_length < 0) {
-        std::fputs("Connot allocate memory (HIS_Header.comment)\n", err);
+        message = "Connot allocate memory (HIS_Header.comment)\n";
         return HisFrameResult::failure;
     }
     const auto length = static_cast<std::size_t>(header.comment_length);
     header.comment.assign(length, '\0');
     if (std::fread(header.comment.data(), 1, length, in) != length) {
-        if (std::ferror(in) != 0) {
-            report_read_error(in, err);
-        } else {
-            std::fputs("EOF found (comment)\n", err);
-        }
+        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF found (comment)\n";
         return HisFrameResult::failure;
     }
 
+    char text[160];
     if (header.pixel_type != HIS_TYPE_16BIT && header.pixel_type != HIS_TYPE_12BIT_PACKED) {
-        std::fprintf(err, "Unsupported pixel type %d in frame header (expected 2 or 6).\n",
-                     header.pixel_type);
+        std::snprintf(text, sizeof text,
+                      "Unsupported pixel type %d in frame header (expected 2 or 6).\n",
+                      header.pixel_type);
+        message = text;
         return HisFrameResult::failure;
     }
     if (header.width != expected.width || header.height != expected.height ||
         header.pixel_type != expected.pixel_type) {
-        std::fprintf(err,
-                     "Frame of %d x %d, pixel type %d, differs from the first frame "
-                     "(%d x %d, pixel type %d).\n",
-                     header.width, header.height, header.pixel_type, expected.width,
-                     expected.height, expected.pixel_type);
+        std::snprintf(text, sizeof text,
+                      "Frame of %d x %d, pixel type %d, differs from the first frame "
+                      "(%d x %d, pixel type %d).\n",
+                      header.width, header.height, header.pixel_type, expected.width,
+                      expected.height, expected.pixel_type);
+        message = text;
         return HisFrameResult::failure;
     }
+    return HisFrameResult::read;
+}
 
+std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes) {
+    return std::fread(dest, 1, static_cast<std::size_t>(bytes), in);
+}
+
+std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
+                                     std::uint64_t got) {
+    // Whole 16-bit samples, or bytes of packed 12-bit data.
+    const std::uint64_t at = expected.pixel_type == HIS_TYPE_16BIT ? got / 2 : got;
+    char text[64];
+    std::snprintf(text, sizeof text, " Error reading at %lld\n", static_cast<long long>(at));
+    return text + read_error_text(in);
+}
+
+HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expected,
+                                     HisFrameBuffers::Buffer<std::uint16_t>& pixels,
+                                     std::string& message) {
+    message.clear();
     try {
-        if (expected.pixel_type == HIS_TYPE_16BIT) {
-            const std::uint64_t got = read_into(in, buffers.samples, expected.pixel_bytes);
-            if (got < expected.pixel_bytes) {
-                std::fprintf(err, " Error reading at %lld\n", static_cast<long long>(got / 2));
-                report_read_error(in, err);
-                return HisFrameResult::failure;
-            }
-            if constexpr (std::endian::native != std::endian::little) {
-                // The bytes were read in file order, low byte first: decode them in place.
-                auto* raw = reinterpret_cast<const std::uint8_t*>(buffers.samples.data());
-                for (std::uint64_t i = 0; i < expected.sample_count; ++i) {
-                    buffers.samples[i] = load_u16(raw + 2 * i);
-                }
-            }
-        } else {
-            const std::uint64_t got = read_into(in, buffers.packed, expected.pixel_bytes);
-            if (got < expected.pixel_bytes) {
-                std::fprintf(err, " Error reading at %lld\n", static_cast<long long>(got));
-                report_read_error(in, err);
-                return HisFrameResult::failure;
-            }
-            const auto n = static_cast<std::size_t>(expected.sample_count);
-            if (buffers.samples.size() < n) {
-                buffers.samples.reserve(n);
-                buffers.samples.resize(n);
-            }
-            unpack_12bit(buffers.packed.data(), expected.pixel_bytes, buffers.samples.data());
+        const std::uint64_t got = read_into(in, pixels, expected.pixel_bytes);
+        if (got < expected.pixel_bytes) {
+            message = his_pixels_short_message(in, expected, got);
+            return HisFrameResult::failure;
         }
     } catch (const std::bad_alloc&) {
-        std::fputs("frame memory allocation error.\n", err);
+        message = "frame memory allocation error.\n";
         return HisFrameResult::no_memory;
     }
     return HisFrameResult::read;
+}
+
+void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, std::uint64_t first,
+                        std::uint64_t count, std::uint16_t* samples) {
+    if (shape.pixel_type == HIS_TYPE_16BIT) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(samples, pixels, static_cast<std::size_t>(2 * count));
+        } else {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                samples[i] = load_u16(pixels + 2 * i);
+            }
+        }
+        return;
+    }
+    // Whole groups of two samples, then the first sample of one more group when `count` is odd:
+    // its low bits come from the group's second byte when the frame has it.
+    const std::uint64_t start = 3 * (first / 2);
+    const std::uint64_t available = shape.pixel_bytes - start;
+    std::uint64_t bytes = 3 * (count / 2);
+    if (count % 2 != 0) {
+        bytes += std::min<std::uint64_t>(2, available - bytes);
+    }
+    unpack_12bit(pixels, bytes, samples);
+}
+
+HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
+                              HisFrameBuffers& buffers, std::FILE* err) {
+    std::string message;
+    HisFrameResult result = his_read_frame_start(in, header, expected, message);
+    if (result == HisFrameResult::read) {
+        try {
+            if (expected.pixel_type == HIS_TYPE_16BIT) {
+                result = his_read_frame_pixels(in, expected, buffers.samples, message);
+                if constexpr (std::endian::native != std::endian::little) {
+                    if (result == HisFrameResult::read) {
+                        // The bytes were read in file order, low byte first: decode them in place.
+                        auto* raw = reinterpret_cast<const std::uint8_t*>(buffers.samples.data());
+                        for (std::uint64_t i = 0; i < expected.sample_count; ++i) {
+                            buffers.samples[i] = load_u16(raw + 2 * i);
+                        }
+                    }
+                }
+            } else {
+                const std::uint64_t got = read_into(in, buffers.packed, expected.pixel_bytes);
+                if (got < expected.pixel_bytes) {
+                    message = his_pixels_short_message(in, expected, got);
+                    result = HisFrameResult::failure;
+                } else {
+                    const auto n = static_cast<std::size_t>(expected.sample_count);
+                    if (buffers.samples.size() < n) {
+                        buffers.samples.reserve(n);
+                        buffers.samples.resize(n);
+                    }
+                    unpack_12bit(buffers.packed.data(), expected.pixel_bytes,
+                                 buffers.samples.data());
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            message = "frame memory allocation error.\n";
+            result = HisFrameResult::no_memory;
+        }
+    }
+    std::fputs(message.c_str(), err);
+    return result;
 }
 
 }  // namespace frameburst

@@ -117,6 +117,36 @@ enum class HisFrameResult {
 HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
                               HisFrameBuffers& buffers, std::FILE* err = stderr);
 
+// Reading a frame in steps, for a caller that takes its pixel bytes in pieces or hands them on
+// to be decoded elsewhere. Failure messages come back as text in `message` (the lines
+// his_read_frame prints), for the caller to print when and where it decides.
+//
+// his_read_frame_start reads the next frame's header and comment and checks them as
+// his_read_frame does: `read` means that expected.pixel_bytes pixel bytes follow.
+HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
+                                    const HisFrameShape& expected, std::string& message);
+
+// Reads up to `bytes` pixel bytes as they lie in the file into `dest`; returns how many arrived.
+std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes);
+
+// The message for a frame whose pixel data ended after `got` of its bytes: the place of the end
+// and, after a read error, the system's reason. Call it right after the read that fell short.
+std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
+                                     std::uint64_t got);
+
+// Reads a whole frame's pixel bytes, as they lie in the file, into `pixels`, which grows only as
+// bytes arrive (see HisFrameBuffers). `failure` and `no_memory` come with their message.
+HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expected,
+                                     HisFrameBuffers::Buffer<std::uint16_t>& pixels,
+                                     std::string& message);
+
+// Decodes samples `first` to `first + count - 1` of a frame of `shape` into `samples`. `pixels`
+// points at the frame's pixel bytes, as they lie in the file, where sample `first` begins (byte
+// 2 * first, or 3 * first / 2 for packed 12-bit data, where `first` must be even); the bytes up
+// to the end of sample `first + count - 1`, or to the end of the frame, must be there.
+void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, std::uint64_t first,
+                        std::uint64_t count, std::uint16_t* samples);
+
 // Unpacks `packed_bytes` bytes of packed 12-bit data into samples: every three bytes AB CD EF give
 // the samples 0xABC and 0xDEF. A trailing group of one or two bytes gives one more sample, built
 // like the first sample of a group with its missing low bits 0. Writes

@@ -1,5 +1,7 @@
 #include "conversion.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -7,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "frame_loop.h"
 #include "input_file.h"
+#include "processors.h"
 #include "terminal.h"
 #include "tiff_writer.h"
 
@@ -31,60 +35,139 @@ constexpr const char* HELP_TEXT =
     "damaged; 246 (-10) the input could not be opened a second time; 1 an output file could not\n"
     "be stored, memory ran out, or the first frame cannot be converted.\n";
 
-// Counts are stored unsigned but shown as signed 32-bit numbers.
+}  // namespace
+
 long as_signed32(std::uint64_t value) {
     return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
 }
 
-}  // namespace
+void frame_name(const char* prefix, std::uint32_t frame_count, std::uint64_t k, std::string& name) {
+    // The prefix is text, never a format: it is copied, then the number is appended.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, frame_count < 10000 ? "%04llu.tif" : "%05llu.tif",
+                  static_cast<unsigned long long>(k + 1));
+    name.assign(prefix);
+    name.append(digits);
+}
 
-int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
-               const char* prefix, std::FILE* out, std::FILE* err) {
-    // The row table: row r points at sample r * width of the frame's sample buffer.
+void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description) {
+    std::snprintf(description, DESCRIPTION_BYTES, "frameburst\t%ld\t/\t%ld", as_signed32(k),
+                  as_signed32(frame_count));
+}
+
+std::uint64_t piece_rows(const HisFrameShape& shape) {
+    const auto width = static_cast<std::uint64_t>(shape.width);
+    std::uint64_t rows = std::max<std::uint64_t>(1, PIECE_SAMPLES / width);
+    if (width % 2 != 0 && rows % 2 != 0) {
+        rows = rows > 1 ? rows - 1 : 2;
+    }
+    return rows;
+}
+
+FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
+                       std::uint64_t first_row) {
+    const auto width = static_cast<std::uint64_t>(shape.width);
+    const auto height = static_cast<std::uint64_t>(shape.height);
+    FramePiece p;
+    p.first_row = first_row;
+    p.rows = std::min(rows_per_piece, height - first_row);
+    p.first_sample = first_row * width;
+    p.samples = p.rows * width;
+    const bool last = first_row + p.rows == height;
+    if (shape.pixel_type == HIS_TYPE_12BIT_PACKED) {
+        p.byte_offset = 3 * p.first_sample / 2;
+        p.bytes = last ? shape.pixel_bytes - p.byte_offset : 3 * p.samples / 2;
+    } else {
+        p.byte_offset = 2 * p.first_sample;
+        p.bytes = 2 * p.samples;
+    }
+    return p;
+}
+
+unsigned run_workers() {
+    return std::min(usable_processors(), MAX_WORKERS);
+}
+
+// One frame after another on the calling thread. Each frame is read, decoded and written piece
+// by piece: its file is created once its header has been read, and a frame whose pixel data ends
+// early leaves nothing. A file that cannot be stored is reported only once the frame has been
+// read whole, as a frame cut short is reported first.
+int run_frames_serial(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
+                      const char* prefix, std::FILE* out, std::FILE* err) {
+    const std::uint64_t rows_per_piece = piece_rows(shape);
+    const bool decode =
+        shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
     std::vector<const std::uint16_t*> rows;
+    HisFrameBuffers::Buffer<std::uint16_t> raw;      // a piece's pixel bytes as read
+    HisFrameBuffers::Buffer<std::uint16_t> samples;  // a piece's samples, when they need decoding
     try {
-        rows.resize(static_cast<std::size_t>(shape.height > 0 ? shape.height : 0));
+        rows.resize(static_cast<std::size_t>(rows_per_piece));
+        const std::uint64_t piece_samples =
+            std::min(rows_per_piece, static_cast<std::uint64_t>(shape.height)) *
+            static_cast<std::uint64_t>(shape.width);
+        // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
+        raw.resize(static_cast<std::size_t>(piece_samples + 1));
+        if (decode) {
+            samples.resize(static_cast<std::size_t>(piece_samples));
+        }
     } catch (const std::bad_alloc&) {
-        std::fputs("cell memory allocation error (1).\n", err);
+        std::fputs("frame memory allocation error.\n", err);
         return RUN_ABORTED;
     }
+    const std::uint16_t* const piece = decode ? samples.data() : raw.data();
     const bool on_terminal = is_terminal(out);
-    const char* const digits_format = frame_count < 10000 ? "%04llu.tif" : "%05llu.tif";
     std::string name;
-
+    std::string message;
+    char description[DESCRIPTION_BYTES];
     HIS_Header header;
-    HisFrameBuffers buffers;
+    TiffPieceWriter writer;
+
     for (std::uint64_t k = 0;; ++k) {
-        switch (his_read_frame(in, header, shape, buffers, err)) {
+        switch (his_read_frame_start(in, header, shape, message)) {
             case HisFrameResult::read:
                 break;
             case HisFrameResult::end:
                 std::fputs("\n", out);
                 return RUN_OK;
             case HisFrameResult::failure:
+                std::fputs(message.c_str(), err);
                 std::fprintf(out, "something wrong -- return value is %d", RUN_FAILED);
                 return RUN_FAILED;
             case HisFrameResult::no_memory:
+                std::fputs(message.c_str(), err);
                 return RUN_ABORTED;
         }
+        frame_description(frame_count, k, description);
+        frame_name(prefix, frame_count, k, name);
+        TiffResult stored =
+            writer.begin(name.c_str(), header.width, header.height, 16, description);
 
-        char description[150];
-        std::snprintf(description, sizeof description, "frameburst\t%ld\t/\t%ld", as_signed32(k),
-                      as_signed32(frame_count));
-        // The prefix is text, never a format: it is copied, then the number is appended.
-        char digits[32];
-        std::snprintf(digits, sizeof digits, digits_format, static_cast<unsigned long long>(k + 1));
-        name.assign(prefix);
-        name.append(digits);
-
-        const std::uint16_t* samples = buffers.samples.data();
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            rows[r] = samples + r * static_cast<std::size_t>(shape.width);
+        for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(shape.height);) {
+            const FramePiece p = frame_piece(shape, rows_per_piece, row);
+            auto* bytes = reinterpret_cast<std::uint8_t*>(raw.data());
+            const std::uint64_t got = his_read_pixel_bytes(in, bytes, p.bytes);
+            if (got < p.bytes) {
+                writer.discard();
+                std::fputs(his_pixels_short_message(in, shape, p.byte_offset + got).c_str(), err);
+                std::fprintf(out, "something wrong -- return value is %d", RUN_FAILED);
+                return RUN_FAILED;
+            }
+            if (stored.ok) {
+                if (decode) {
+                    his_decode_samples(shape, bytes, p.first_sample, p.samples, samples.data());
+                }
+                for (std::size_t r = 0; r < p.rows; ++r) {
+                    rows[r] = piece + r * static_cast<std::size_t>(shape.width);
+                }
+                stored = writer.write_rows(rows.data(), static_cast<std::int32_t>(p.rows));
+            }
+            row += p.rows;
         }
-        const TiffResult written =
-            write_tiff(name.c_str(), header.width, header.height, 16, rows.data(), description);
-        if (!written.ok) {
-            std::fputs(written.message.c_str(), err);
+        if (stored.ok) {
+            stored = writer.publish();
+        }
+        if (!stored.ok) {
+            std::fputs(stored.message.c_str(), err);
             return RUN_ABORTED;
         }
 
@@ -96,7 +179,17 @@ int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_co
     }
 }
 
-int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
+               const char* prefix, std::FILE* out, std::FILE* err, const RunOptions& options) {
+    const unsigned workers = options.workers != 0 ? options.workers : run_workers();
+    if (workers <= 1) {
+        return run_frames_serial(in, shape, frame_count, prefix, out, err);
+    }
+    return run_frames_pipeline(in, shape, frame_count, prefix, out, err, workers);
+}
+
+int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+                   const RunOptions& options) {
     if (argc < 2) {
         std::fputs(USAGE_LINE, out);
         return RUN_FAILED;
@@ -168,7 +261,7 @@ int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE*
         } catch (const std::bad_alloc&) {
         }
     }
-    return run_frames(in.get(), shape, frame_count, prefix, out, err);
+    return run_frames(in.get(), shape, frame_count, prefix, out, err, options);
 }
 
 }  // namespace frameburst

@@ -1,11 +1,12 @@
 #include "tiff_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "output_file.h"
@@ -96,10 +97,59 @@ void tiff_encode_row(std::int32_t bits, const std::uint16_t* cells, std::int32_t
 
 namespace {
 
-// The temporary name of the file being written, kept where a signal handler can read it
-// (tiff_discard_unfinished). Set before the file is created, cleared once it is renamed or removed.
-char g_unfinished[4096];
-volatile std::sig_atomic_t g_has_unfinished = 0;
+// The temporary names of the files being written, kept where a signal handler can read them
+// (tiff_discard_unfinished) while other threads go on writing. A registration is claimed before
+// its file is created and given up once the file is renamed or removed. Every field is a lock-free
+// atomic, so the handler reads them without a data race and without locks; the name's version is
+// odd while the name changes, so the handler can tell a name read whole from one read while a new
+// file took over the registration.
+constexpr std::size_t UNFINISHED_NAME_BYTES = 4096;
+enum : int { SLOT_FREE = 0, SLOT_CLAIMED = 1, SLOT_NAMED = 2 };
+
+struct UnfinishedSlot {
+    std::atomic<int> state{SLOT_FREE};
+    std::atomic<const void*> creator{nullptr};  // the thread creating the file right now
+    std::atomic<unsigned> version{0};
+    std::atomic<char> name[UNFINISHED_NAME_BYTES];
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
+                  std::atomic<char>::is_always_lock_free &&
+                  std::atomic<const void*>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
+
+UnfinishedSlot g_unfinished[TIFF_MAX_UNFINISHED];
+std::atomic<int> g_terminating{0};  // set by tiff_discard_unfinished: no new files
+
+// A mark that tells threads apart: its address differs from thread to thread.
+thread_local char t_thread_mark;
+
+// Registers `temp`; returns the registration or -1 when none is free or the name is too long.
+int register_unfinished(const std::string& temp) {
+    if (temp.size() >= UNFINISHED_NAME_BYTES) {
+        return -1;
+    }
+    for (int i = 0; i < TIFF_MAX_UNFINISHED; ++i) {
+        UnfinishedSlot& slot = g_unfinished[i];
+        int expected = SLOT_FREE;
+        if (!slot.state.compare_exchange_strong(expected, SLOT_CLAIMED)) {
+            continue;
+        }
+        slot.version.fetch_add(1);
+        for (std::size_t c = 0; c <= temp.size(); ++c) {  // with the NUL
+            slot.name[c].store(temp.c_str()[c], std::memory_order_relaxed);
+        }
+        slot.version.fetch_add(1);
+        slot.state.store(SLOT_NAMED);
+        return i;
+    }
+    return -1;
+}
+
+void unregister_unfinished(int index) {
+    if (index >= 0) {
+        g_unfinished[index].state.store(SLOT_FREE);
+    }
+}
 
 // The output file: created under a temporary name beside the final one and renamed into place
 // only when complete, so no torn file ever stands under the final name. Removed unless committed.
@@ -115,17 +165,23 @@ class OutputFile {
         if (created_ && !committed_) {
             output_file_remove(temp_.c_str());
         }
-        g_has_unfinished = 0;
+        unregister_unfinished(slot_);
     }
 
     // Always a new file: a leftover of an interrupted run, or a link of any kind standing under
-    // the temporary name, is removed first, never written through.
+    // the temporary name, is removed first, never written through. Refused once the process has
+    // begun to end (tiff_discard_unfinished).
     bool create() {
-        if (temp_.size() < sizeof g_unfinished) {
-            std::memcpy(g_unfinished, temp_.c_str(), temp_.size() + 1);
-            g_has_unfinished = 1;
+        slot_ = register_unfinished(temp_);
+        if (slot_ >= 0) {
+            g_unfinished[slot_].creator.store(&t_thread_mark);
         }
-        created_ = file_.create_new(temp_.c_str());
+        if (g_terminating.load() == 0) {
+            created_ = file_.create_new(temp_.c_str());
+        }
+        if (slot_ >= 0) {
+            g_unfinished[slot_].creator.store(nullptr);
+        }
         open_ = created_;
         return created_;
     }
@@ -142,7 +198,8 @@ class OutputFile {
             return false;
         }
         committed_ = true;
-        g_has_unfinished = 0;
+        unregister_unfinished(slot_);
+        slot_ = -1;
         return true;
     }
 
@@ -151,6 +208,7 @@ class OutputFile {
     std::string temp_;
     NativeOutputFile file_;
     bool open_ = false;
+    int slot_ = -1;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -160,7 +218,9 @@ class OutputFile {
 // as one buffer.
 class Gather {
   public:
-    explicit Gather(OutputFile& file) : file_(file) { pieces_.reserve(BATCH); }
+    Gather(OutputFile& file, std::vector<OutputBuffer>& pieces) : file_(file), pieces_(pieces) {
+        pieces_.clear();
+    }
 
     bool add(const void* data, std::size_t size) {
         if (size == 0) {
@@ -186,28 +246,69 @@ class Gather {
         return ok;
     }
 
-  private:
     static constexpr std::size_t BATCH = 512;
+
+  private:
     OutputFile& file_;
-    std::vector<OutputBuffer> pieces_;
+    std::vector<OutputBuffer>& pieces_;
 };
 
-TiffResult failure(const char* path, const char* what) {
+TiffResult failure(const std::string& path, const char* what) {
     TiffResult r;
     r.ok = false;
-    r.message = std::string(path) + " : " + what + "\n";
+    r.message = path + " : " + what + "\n";
     return r;
 }
 
 const std::uint8_t ZERO_BYTE = 0;
 constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
 
+// How long the signal handler waits at most for a file being created by another thread (spins:
+// seconds, far longer than creating a file takes on a busy machine).
+constexpr long long CREATE_WAIT_SPINS = 2'000'000'000;
+// How often it reads a name again that changed while it was read.
+constexpr int NAME_READ_ATTEMPTS = 64;
+
 }  // namespace
 
 void tiff_discard_unfinished() noexcept {
+    // From here on no thread creates a file (create() checks the flag after marking its slot as
+    // creating, so a thread either sees the flag or is seen creating below), and on systems where
+    // the end comes on a thread of its own, no file is created or renamed into place any more.
+    g_terminating.store(1);
     output_file_stop_all();
-    if (g_has_unfinished != 0) {
-        output_file_discard(g_unfinished);
+    const void* const self = &t_thread_mark;
+    for (UnfinishedSlot& slot : g_unfinished) {
+        // A file another thread is creating now will exist in a moment: wait for it. (A file this
+        // thread was creating when the signal came will never be created, or exists already.)
+        for (long long spin = 0; spin < CREATE_WAIT_SPINS; ++spin) {
+            const void* creator = slot.creator.load();
+            if (creator == nullptr || creator == self) {
+                break;
+            }
+        }
+        char name[UNFINISHED_NAME_BYTES];
+        for (int attempt = 0; attempt < NAME_READ_ATTEMPTS; ++attempt) {
+            const unsigned before = slot.version.load();
+            if (slot.state.load() != SLOT_NAMED) {
+                break;
+            }
+            if (before % 2 != 0) {
+                continue;
+            }
+            std::size_t c = 0;
+            for (; c + 1 < sizeof name; ++c) {
+                name[c] = slot.name[c].load(std::memory_order_relaxed);
+                if (name[c] == '\0') {
+                    break;
+                }
+            }
+            name[c] = '\0';
+            if (slot.version.load() == before) {
+                output_file_discard(name);
+                break;
+            }
+        }
     }
 }
 
@@ -241,9 +342,41 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
     return t.file_size <= MAX_TIFF_OFFSET;
 }
 
-TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
-                      std::int32_t bits_per_sample, const std::uint16_t* const* rows,
-                      const char* description) {
+// A file in progress and the buffers of the writer, kept from one file to the next.
+struct TiffPieceWriter::State {
+    std::string path;
+    std::optional<OutputFile> file;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bits = 0;
+    TiffLayout layout;
+    bool rows_as_stored = false;
+    std::uint64_t rows_done = 0;
+    std::vector<std::uint8_t> head;  // header and description, sent with the first rows
+    std::vector<std::uint8_t> tail;  // strip tables and directory, sent with the last rows
+    std::vector<std::uint8_t> chunk;
+    std::vector<OutputBuffer> pieces;
+
+    // Bytes of strip i, its pad byte not counted: every strip holds S rows but the last.
+    std::uint64_t strip_bytes(std::uint64_t i) const {
+        return std::min<std::uint64_t>(layout.rows_per_strip, static_cast<std::uint64_t>(height) -
+                                                                  i * layout.rows_per_strip) *
+               layout.row_bytes;
+    }
+};
+
+TiffPieceWriter::TiffPieceWriter() : state_(std::make_unique<State>()) {}
+
+TiffPieceWriter::~TiffPieceWriter() = default;
+
+void TiffPieceWriter::discard() noexcept {
+    state_->file.reset();
+}
+
+TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
+                                  std::int32_t bits_per_sample, const char* description) {
+    State& s = *state_;
+    s.file.reset();
     // Arguments that cannot make a TIFF file are refused before any file is created or replaced.
     char refusal[160];
     if (width < 1 || height < 1) {
@@ -260,7 +393,7 @@ TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
         return failure(path, refusal);
     }
     const std::uint64_t description_length = description != nullptr ? std::strlen(description) : 0;
-    TiffLayout t;
+    TiffLayout& t = s.layout;
     if (!tiff_layout(width, height, bits_per_sample, description_length, description != nullptr,
                      t)) {
         std::snprintf(refusal, sizeof refusal,
@@ -270,21 +403,22 @@ TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
                       static_cast<long>(bits_per_sample));
         return failure(path, refusal);
     }
+    s.width = width;
+    s.height = height;
+    s.bits = bits_per_sample;
+    s.rows_done = 0;
+    s.rows_as_stored = bits_per_sample == 16 && std::endian::native == std::endian::little;
     const auto K = static_cast<std::uint32_t>(t.strip_count);
     const auto S = static_cast<std::uint32_t>(t.rows_per_strip);
-    const auto R = static_cast<std::size_t>(t.row_bytes);
     const auto D = static_cast<std::uint32_t>(t.description_size);
-    // Bytes of strip i, its pad byte not counted: every strip holds S rows but the last.
-    const auto strip_bytes = [&](std::uint64_t i) {
-        return std::min<std::uint64_t>(S, static_cast<std::uint64_t>(height) - i * S) * R;
-    };
 
     // Everything around the pixel data is built before the file is created.
-    std::vector<std::uint8_t> head;
-    std::vector<std::uint8_t> tail;
-    std::vector<std::uint8_t> chunk;
-    const bool rows_as_stored = bits_per_sample == 16 && std::endian::native == std::endian::little;
     try {
+        s.path.assign(path);
+        s.head.clear();
+        s.tail.clear();
+        std::vector<std::uint8_t>& head = s.head;
+        std::vector<std::uint8_t>& tail = s.tail;
         head.reserve(8 + D + 1);
         head.push_back('I');
         head.push_back('I');
@@ -302,10 +436,10 @@ TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
             std::uint64_t offset = t.data_offset;
             for (std::uint32_t i = 0; i < K; ++i) {
                 put32(tail, static_cast<std::uint32_t>(offset));
-                offset += strip_bytes(i) + strip_bytes(i) % 2;
+                offset += s.strip_bytes(i) + s.strip_bytes(i) % 2;
             }
             for (std::uint32_t i = 0; i < K; ++i) {
-                put32(tail, static_cast<std::uint32_t>(strip_bytes(i)));
+                put32(tail, static_cast<std::uint32_t>(s.strip_bytes(i)));
             }
         }
         const auto E = static_cast<std::uint32_t>(t.arrays_offset);
@@ -333,7 +467,7 @@ TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
         put_entry(tail, 277, TYPE_SHORT, 1, 1);
         put_entry(tail, 278, TYPE_LONG, 1, S);
         put_entry(tail, 279, TYPE_LONG, K,
-                  K == 1 ? static_cast<std::uint32_t>(strip_bytes(0)) : E + 4 * K);
+                  K == 1 ? static_cast<std::uint32_t>(s.strip_bytes(0)) : E + 4 * K);
         put16(tail, 284);
         put16(tail, TYPE_SHORT);
         put32(tail, 1);
@@ -341,56 +475,99 @@ TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
         put16(tail, 0);
         put32(tail, 0);  // no further IFD
 
-        if (!rows_as_stored) {
-            chunk.resize(std::max(CHUNK_BYTES, R));
+        const auto R = static_cast<std::size_t>(t.row_bytes);
+        if (!s.rows_as_stored && s.chunk.size() < std::max(CHUNK_BYTES, R)) {
+            s.chunk.resize(std::max(CHUNK_BYTES, R));
         }
+        s.pieces.reserve(Gather::BATCH);
+        s.file.emplace(s.path.c_str());
     } catch (const std::bad_alloc&) {
+        s.file.reset();
         return failure(path, "no allocatable memory.");
     }
-
-    OutputFile file(path);
-    if (!file.create()) {
+    if (!s.file->create()) {
+        s.file.reset();
         return failure(path, "file not stored.");
     }
-    Gather out(file);
-    bool ok = out.add(head.data(), head.size());
-    if (rows_as_stored) {
+    return {};
+}
+
+TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
+    State& s = *state_;
+    const auto height = static_cast<std::uint64_t>(s.height);
+    if (!s.file || count < 0 || s.rows_done + static_cast<std::uint64_t>(count) > height) {
+        s.file.reset();
+        return failure(s.path, "file not stored.");
+    }
+    const auto R = static_cast<std::size_t>(s.layout.row_bytes);
+    const std::uint64_t S = s.layout.rows_per_strip;
+    const auto n = static_cast<std::size_t>(count);
+    Gather out(*s.file, s.pieces);
+    bool ok = s.rows_done != 0 || out.add(s.head.data(), s.head.size());
+    if (s.rows_as_stored) {
         // Cells in memory already are 16-bit little-endian, and with rows of an even size no
         // strip needs a pad byte: the rows go out as they stand, every run of rows that lie one
         // after another in memory as one buffer.
-        const auto rows_total = static_cast<std::size_t>(height);
-        for (std::size_t r = 0; ok && r < rows_total;) {
+        for (std::size_t r = 0; ok && r < n;) {
             std::size_t end = r + 1;
-            while (end < rows_total && rows[end] == rows[end - 1] + width) {
+            while (end < n && rows[end] == rows[end - 1] + s.width) {
                 ++end;
             }
             ok = out.add(rows[r], (end - r) * R);
             r = end;
         }
-    }
-    std::size_t used = 0;  // bytes of `chunk` handed to `out` since its last flush
-    for (std::uint32_t strip = 0; ok && !rows_as_stored && strip < K; ++strip) {
-        const std::uint64_t first = std::uint64_t{strip} * S;
-        const std::uint64_t end =
-            std::min<std::uint64_t>(first + S, static_cast<std::uint64_t>(height));
-        for (std::uint64_t r = first; ok && r < end; ++r) {
-            if (used + R > chunk.size()) {
+    } else {
+        std::size_t used = 0;  // bytes of `chunk` handed to `out` since its last flush
+        for (std::size_t i = 0; ok && i < n; ++i) {
+            if (used + R > s.chunk.size()) {
                 ok = out.flush();
                 used = 0;
             }
-            tiff_encode_row(bits_per_sample, rows[r], width, chunk.data() + used);
-            ok = ok && out.add(chunk.data() + used, R);
+            tiff_encode_row(s.bits, rows[i], s.width, s.chunk.data() + used);
+            ok = ok && out.add(s.chunk.data() + used, R);
             used += R;
-        }
-        if (strip_bytes(strip) % 2 != 0) {
-            ok = ok && out.add(&ZERO_BYTE, 1);
+            // The row that ends a strip of an odd size is followed by the strip's pad byte.
+            const std::uint64_t row = s.rows_done + i;
+            if ((row + 1) % S == 0 || row + 1 == height) {
+                ok = ok && (s.strip_bytes(row / S) % 2 == 0 || out.add(&ZERO_BYTE, 1));
+            }
         }
     }
-    ok = ok && out.add(tail.data(), tail.size()) && out.flush() && file.commit();
+    s.rows_done += n;
+    if (s.rows_done == height) {
+        ok = ok && out.add(s.tail.data(), s.tail.size());
+    }
+    ok = ok && out.flush();
     if (!ok) {
-        return failure(path, "file not stored.");
+        s.file.reset();
+        return failure(s.path, "file not stored.");
     }
     return {};
+}
+
+TiffResult TiffPieceWriter::publish() {
+    State& s = *state_;
+    const bool ok =
+        s.file && s.rows_done == static_cast<std::uint64_t>(s.height) && s.file->commit();
+    s.file.reset();
+    if (!ok) {
+        return failure(s.path, "file not stored.");
+    }
+    return {};
+}
+
+TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
+                      std::int32_t bits_per_sample, const std::uint16_t* const* rows,
+                      const char* description) {
+    TiffPieceWriter writer;
+    TiffResult r = writer.begin(path, width, height, bits_per_sample, description);
+    if (r.ok) {
+        r = writer.write_rows(rows, height);
+    }
+    if (r.ok) {
+        r = writer.publish();
+    }
+    return r;
 }
 
 }  // namespace frameburst

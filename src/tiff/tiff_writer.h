@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace frameburst {
@@ -39,8 +40,50 @@ struct TiffResult {
                                     std::int32_t bits_per_sample, const std::uint16_t* const* rows,
                                     const char* description);
 
-// Removes the temporary file of a write_tiff call in progress, if there is one. Safe to call from
-// a signal handler, for a process that is about to end in the middle of a write.
+// One TIFF file written in pieces: begin() checks the arguments and creates the file under a
+// temporary name beside `path`, write_rows() hands over the rows in as many calls as the caller
+// likes (each call's rows may be reused once it returns), and publish() renames the complete file
+// into place. Until then the file exists only under its temporary name; a writer destroyed or
+// discarded before publishing removes it. A writer can be used for one file after another.
+//
+// Every temporary file is registered until it is renamed or removed, so that
+// tiff_discard_unfinished() finds it; there are TIFF_MAX_UNFINISHED registrations, and a writer
+// that finds none free still writes its file, unregistered.
+class TiffPieceWriter {
+  public:
+    TiffPieceWriter();
+    ~TiffPieceWriter();
+    TiffPieceWriter(const TiffPieceWriter&) = delete;
+    TiffPieceWriter& operator=(const TiffPieceWriter&) = delete;
+
+    // Starts the file `path` with `height` rows of `width` cells stored with `bits_per_sample`
+    // bits and the optional NUL-terminated `description`; arguments write_tiff refuses are
+    // refused here, before any file is touched.
+    TiffResult begin(const char* path, std::int32_t width, std::int32_t height,
+                     std::int32_t bits_per_sample, const char* description);
+
+    // Writes the next `count` rows (rows[0] first); with the last row of the image the file is
+    // complete. After a failure the file is gone and the writer refuses further rows.
+    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
+
+    // Renames the complete file to its name; on failure the temporary file is removed.
+    TiffResult publish();
+
+    // Removes the temporary file, if there is one, and forgets the file.
+    void discard() noexcept;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// The number of temporary files tiff_discard_unfinished() can know of at one time.
+inline constexpr int TIFF_MAX_UNFINISHED = 16;
+
+// Removes the temporary files of all writes in progress, and keeps new ones from being created.
+// Safe to call from a signal handler, for a process that is about to end in the middle of writes,
+// while other threads go on writing.
 void tiff_discard_unfinished() noexcept;
 
 // Encodes one row of `width` cells as write_tiff stores it with `bits_per_sample` bits per sample
