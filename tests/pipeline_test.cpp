@@ -117,7 +117,7 @@ std::string progress(int frames) {
 
 // Every run with workers gives what the run on one thread gives, byte for byte and line for line.
 TEST(Pipeline, SameRunWithAnyNumberOfWorkers) {
-    // 8 x 6 frames go to the workers in blocks of 64; the 333-sample rows of packed 12-bit frames
+    // 8 x 6 frames come whole with their headers; the 333-sample rows of packed 12-bit frames
     // are decoded in pieces of 392 rows, the last frame sample (333 x 901 is odd) from one byte;
     // 16-bit frames of 1024 x 300 are read in pieces of 128 rows on one thread.
     const Input small{.frames = 300};
@@ -189,57 +189,62 @@ TEST(Pipeline, SameRunWithAnyNumberOfWorkers) {
 // 99 stand, complete, and nothing of frame 100 or later, even when later frames could not have
 // been read either. A frame that cannot be read before frame 100 is reported instead.
 TEST(Pipeline, FirstFaultInFrameOrderDecides) {
-    const Input frames{.width = 64, .height = 64, .frames = 200};  // 8 KiB: blocks of 16 frames
-    const RunResult reference = convert(frames, 1);
-    ASSERT_EQ(reference.status, 0);
-    const std::string head = "16 bits 200 images\nreading in.his.\n";
-    const std::string store_fault = "a0100.tif : file not stored.\n";
-    const std::string read_fault = "something wrong -- return value is -1";
-    const auto with = [&](auto change) {
-        Input in = frames;
-        change(in);
-        return in;
-    };
-    struct Case {
-        const char* name;
-        Input input;
-        std::string obstacle;
-        int status;
-        int stored;
-        std::string out_end;
-        std::string err;
-    };
-    const Case cases[] = {
-        {"a directory under the name", frames, "a0100.tif", 1, 99, "", store_fault},
-        {"a directory under the temporary name", frames, "a0100.tif.part", 1, 99, "", store_fault},
-        {"and a cut later", with([](Input& i) { i.cut_frame = 150, i.cut_at = 64 + 2 + 100; }),
-         "a0100.tif", 1, 99, "", store_fault},
-        {"and a frame without its mark later", with([](Input& i) { i.bad_mark_at = 150; }),
-         "a0100.tif", 1, 99, "", store_fault},
-        {"a cut before it", with([](Input& i) { i.cut_frame = 49, i.cut_at = 64 + 2 + 100; }),
-         "a0100.tif", frameburst::RUN_FAILED, 49, read_fault, " Error reading at 50\n"},
-        {"a frame without its mark before it", with([](Input& i) { i.bad_mark_at = 49; }),
-         "a0100.tif", frameburst::RUN_FAILED, 49, read_fault, "This is not HIS image file.\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const unsigned workers : {1u, 2u, 4u}) {
-            SCOPED_TRACE(testing::Message() << workers << " workers");
-            const RunResult r = convert(c.input, workers, {c.obstacle});
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.out, head + progress(c.stored) + c.out_end);
-            EXPECT_EQ(r.err, c.err);
-            std::vector<std::string> want{c.obstacle};
-            for (int k = 0; k < c.stored; ++k) {
-                want.push_back(tiff_name(k));
-            }
-            std::sort(want.begin(), want.end());
-            EXPECT_EQ(r.entries, want);
-            for (int k = 0; k < c.stored; ++k) {
-                const auto found = r.files.find(tiff_name(k));
-                ASSERT_NE(found, r.files.end()) << tiff_name(k);
-                EXPECT_TRUE(found->second == reference.files.at(tiff_name(k)))
-                    << tiff_name(k) << " differs";
+    // Frames of 8 KiB come whole with their header; frames of 32 KiB are read by their workers.
+    for (const int side : {64, 128}) {
+        SCOPED_TRACE(testing::Message() << side << " x " << side);
+        const Input frames{.width = side, .height = side, .frames = 200};
+        const RunResult reference = convert(frames, 1);
+        ASSERT_EQ(reference.status, 0);
+        const std::string head = "16 bits 200 images\nreading in.his.\n";
+        const std::string store_fault = "a0100.tif : file not stored.\n";
+        const std::string read_fault = "something wrong -- return value is -1";
+        const auto with = [&](auto change) {
+            Input in = frames;
+            change(in);
+            return in;
+        };
+        struct Case {
+            const char* name;
+            Input input;
+            std::string obstacle;
+            int status;
+            int stored;
+            std::string out_end;
+            std::string err;
+        };
+        const Case cases[] = {
+            {"a directory under the name", frames, "a0100.tif", 1, 99, "", store_fault},
+            {"a directory under the temporary name", frames, "a0100.tif.part", 1, 99, "",
+             store_fault},
+            {"and a cut later", with([](Input& i) { i.cut_frame = 150, i.cut_at = 64 + 2 + 100; }),
+             "a0100.tif", 1, 99, "", store_fault},
+            {"and a frame without its mark later", with([](Input& i) { i.bad_mark_at = 150; }),
+             "a0100.tif", 1, 99, "", store_fault},
+            {"a cut before it", with([](Input& i) { i.cut_frame = 49, i.cut_at = 64 + 2 + 100; }),
+             "a0100.tif", frameburst::RUN_FAILED, 49, read_fault, " Error reading at 50\n"},
+            {"a frame without its mark before it", with([](Input& i) { i.bad_mark_at = 49; }),
+             "a0100.tif", frameburst::RUN_FAILED, 49, read_fault, "This is not HIS image file.\n"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (const unsigned workers : {1u, 2u, 4u}) {
+                SCOPED_TRACE(testing::Message() << workers << " workers");
+                const RunResult r = convert(c.input, workers, {c.obstacle});
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(r.out, head + progress(c.stored) + c.out_end);
+                EXPECT_EQ(r.err, c.err);
+                std::vector<std::string> want{c.obstacle};
+                for (int k = 0; k < c.stored; ++k) {
+                    want.push_back(tiff_name(k));
+                }
+                std::sort(want.begin(), want.end());
+                EXPECT_EQ(r.entries, want);
+                for (int k = 0; k < c.stored; ++k) {
+                    const auto found = r.files.find(tiff_name(k));
+                    ASSERT_NE(found, r.files.end()) << tiff_name(k);
+                    EXPECT_TRUE(found->second == reference.files.at(tiff_name(k)))
+                        << tiff_name(k) << " differs";
+                }
             }
         }
     }

@@ -12,6 +12,7 @@
 
 #include "his_synth.h"
 #include "test_support.h"
+#include "tiff_writer.h"
 
 namespace {
 
@@ -437,24 +438,35 @@ TEST(Conversion, LargestFrameWithItsPixelsMissing) {
     }
 }
 
-// A frame buffer that cannot be obtained stops the run with its message and status 1.
-TEST(Conversion, FrameBufferBeyondTheMemoryLimit) {
+// Frames are read, decoded and written in pieces: a frame larger than all the memory the process
+// may have converts, and the file is complete.
+TEST(Conversion, FrameLargerThanTheAddressSpaceLimit) {
     if (TEST_UNDER_ASAN) {
         GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
     }
     TempDir dir;
     his_synth::Header h;
-    h.width = 16384;
-    h.height = 16384;  // 512 MiB of pixel bytes, present in a sparse file
-    const Bytes header = his_synth::encode_header(h);
-    test_support::write_file(dir.file("in.his"), header);
-    ASSERT_EQ(0, ::truncate(dir.file("in.his").c_str(), 64 + 2 * 16384 * 16384));
+    h.width = 8192;
+    h.height = 8192;  // 128 MiB of pixel bytes, present in a sparse file
+    test_support::write_file(dir.file("in.his"), his_synth::encode_header(h));
+    const std::uint64_t pixel_bytes = 2ull * 8192 * 8192;
+    ASSERT_EQ(0, ::truncate(dir.file("in.his").c_str(), static_cast<off_t>(64 + pixel_bytes)));
     const auto r = test_support::run_program(
-        "/usr/bin/prlimit", {"--as=268435456", "--", FRAMEBURST_BINARY, "in.his"}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "16 bits 1 images\nreading in.his.\n");
-    EXPECT_EQ(r.err, "frame memory allocation error.\n");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
+        "/usr/bin/prlimit", {"--as=100663296", "--", FRAMEBURST_BINARY, "in.his"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "16 bits 1 images\nreading in.his.\na0001.tif \r\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "in.his"}));
+    // The pixel data lies between the description and the strip tables; all of it is there.
+    const std::string description = "frameburst\t0\t/\t1";
+    frameburst::TiffLayout layout;
+    ASSERT_TRUE(frameburst::tiff_layout(8192, 8192, 16, description.size(), true, layout));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a0001.tif")), layout.file_size);
+    EXPECT_EQ(layout.arrays_offset - layout.data_offset, pixel_bytes);
+    const Bytes tiff = test_support::read_file(dir.file("a0001.tif"));
+    EXPECT_EQ(std::string(tiff.begin() + 8, tiff.begin() + 8 + 17),
+              description + std::string(1, 0));
+    EXPECT_EQ(test_support::le32(tiff, 4), layout.ifd_offset);
 }
 
 // An output that cannot be stored stops the run with status 1 and leaves no partial file.

@@ -25,11 +25,15 @@ std::uint16_t load_u16(const std::uint8_t* p) {
 }
 
 // The system's reason after a read error of the input, or nothing.
+std::string read_error_text(int error) {
+    return std::string("Error reading input file: ") + std::strerror(error) + "\n";
+}
+
 std::string read_error_text(std::FILE* in) {
     if (std::ferror(in) == 0) {
         return {};
     }
-    return std::string("Error reading input file: ") + std::strerror(errno) + "\n";
+    return read_error_text(errno);
 }
 
 constexpr std::uint64_t FIRST_READ_BYTES = std::uint64_t{1} << 20;
@@ -185,13 +189,18 @@ std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t byte
     return std::fread(dest, 1, static_cast<std::size_t>(bytes), in);
 }
 
-std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
-                                     std::uint64_t got) {
+std::string his_pixels_short_message(const HisFrameShape& expected, std::uint64_t got,
+                                     int read_error) {
     // Whole 16-bit samples, or bytes of packed 12-bit data.
     const std::uint64_t at = expected.pixel_type == HIS_TYPE_16BIT ? got / 2 : got;
     char text[64];
     std::snprintf(text, sizeof text, " Error reading at %lld\n", static_cast<long long>(at));
-    return text + read_error_text(in);
+    return read_error != 0 ? text + read_error_text(read_error) : text;
+}
+
+std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
+                                     std::uint64_t got) {
+    return his_pixels_short_message(expected, got, std::ferror(in) != 0 ? errno : 0);
 }
 
 HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expected,

@@ -134,6 +134,11 @@ std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t byte
 std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
                                      std::uint64_t got);
 
+// The same for pixel bytes read elsewhere: `read_error` is the errno value of the read error that
+// ended them, or 0 when the input simply ended.
+std::string his_pixels_short_message(const HisFrameShape& expected, std::uint64_t got,
+                                     int read_error);
+
 // Reads a whole frame's pixel bytes, as they lie in the file, into `pixels`, which grows only as
 // bytes arrive (see HisFrameBuffers). `failure` and `no_memory` come with their message.
 HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expected,

@@ -1,12 +1,41 @@
-// Opening the HIS input by its name as the command line gave it (UTF-8 on every system).
-// input_file_posix.cpp and input_file_win32.cpp hold the two implementations.
+// The system's services behind HIS reading: opening the input by its name as the command line
+// gave it (UTF-8 on every system), and reading it at given offsets. input_file_posix.cpp and
+// input_file_win32.cpp hold the two implementations.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace frameburst {
 
 // Opens the file `name` for binary reading; null when it cannot be opened.
 std::FILE* his_open_input(const char* name);
+
+// Reads the file behind an open input stream at given offsets without moving the stream, so that
+// several threads can each read a part of the file while the stream goes on in order. Each
+// thread keeps its own reader.
+class HisInputAt {
+  public:
+    explicit HisInputAt(std::FILE* in);
+    ~HisInputAt();
+    HisInputAt(const HisInputAt&) = delete;
+    HisInputAt& operator=(const HisInputAt&) = delete;
+    HisInputAt(HisInputAt&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    HisInputAt& operator=(HisInputAt&&) = delete;
+
+    // Whether the input can be read at offsets: a regular file.
+    bool usable() const { return handle_ != -1; }
+
+    // Reads `bytes` bytes at `offset` into `dest`; returns how many arrived. Fewer arrive only at
+    // the end of the file or after a read error, whose errno value goes to `error` (0 otherwise).
+    std::uint64_t read(std::uint64_t offset, void* dest, std::uint64_t bytes, int& error) const;
+
+  private:
+    std::intptr_t handle_ = -1;  // a file descriptor (the stream's), or a HANDLE of its own
+};
+
+// Moves the stream `in` forward by `bytes` bytes, past data read at offsets; false when the
+// system refuses.
+bool his_input_skip(std::FILE* in, std::uint64_t bytes);
 
 }  // namespace frameburst

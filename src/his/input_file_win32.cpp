@@ -1,3 +1,7 @@
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -12,6 +16,62 @@ std::FILE* his_open_input(const char* name) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+HisInputAt::HisInputAt(std::FILE* in) {
+    // A read at an offset moves a handle's file pointer, which the stream relies on: the reader
+    // opens the file anew, with a pointer of its own.
+    const int fd = ::_fileno(in);
+    if (fd < 0) {
+        return;
+    }
+    const auto stream = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (stream == INVALID_HANDLE_VALUE || ::GetFileType(stream) != FILE_TYPE_DISK) {
+        return;
+    }
+    const HANDLE own = ::ReOpenFile(stream, GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (own != INVALID_HANDLE_VALUE) {
+        handle_ = reinterpret_cast<std::intptr_t>(own);
+    }
+}
+
+HisInputAt::~HisInputAt() {
+    if (handle_ != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+std::uint64_t HisInputAt::read(std::uint64_t offset, void* dest, std::uint64_t bytes,
+                               int& error) const {
+    error = 0;
+    const auto h = reinterpret_cast<HANDLE>(handle_);
+    auto* p = static_cast<unsigned char*>(dest);
+    std::uint64_t got = 0;
+    while (got < bytes) {
+        const std::uint64_t left = bytes - got;
+        const DWORD want = left < (DWORD{1} << 30) ? static_cast<DWORD>(left) : DWORD{1} << 30;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + got);
+        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        DWORD n = 0;
+        if (!::ReadFile(h, p + got, want, &n, &at)) {
+            if (::GetLastError() != ERROR_HANDLE_EOF) {
+                error = EIO;
+            }
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return got;
+}
+
+bool his_input_skip(std::FILE* in, std::uint64_t bytes) {
+    return bytes <= static_cast<std::uint64_t>(INT64_MAX) &&
+           ::_fseeki64(in, static_cast<__int64>(bytes), SEEK_CUR) == 0;
 }
 
 }  // namespace frameburst

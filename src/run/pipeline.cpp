@@ -1,20 +1,31 @@
-// The frame loop with worker threads. The calling thread reads the input in order, frame by frame,
-// into a ring of blocks; the workers take the frames one at a time, in frame order, decode them
-// and write their files under the temporary name, and publish each file (rename it into place and
-// print its progress line) when its turn comes: only once every earlier frame is published.
+// The frame loop with several workers. Every worker does the whole work of one frame at a time:
 //
-// Small frames are handed over a block at a time, so that the workers are woken once per block,
-// not once per frame; within a block each worker takes the next frame by counting it off.
+//  1. It claims the next frame, in order: under the input lock it reads the frame's header and
+//     comment from the input stream. A small frame's pixel bytes come along from the stream's
+//     buffer; a larger frame's are skipped on the stream, to be read by the worker itself.
+//  2. Outside the lock it reads a larger frame's pixel bytes at their offset in the file, in
+//     pieces that stay in the processor's cache, decodes each piece and writes it to the frame's
+//     file under its temporary name.
+//  3. When its turn comes (every earlier frame is published), it publishes the file: renames it
+//     into place and prints its progress line. Then it claims the next frame.
 //
-// The first fault in frame order decides. A file that cannot be stored is found out at its turn,
-// so every earlier frame is published by then; the worker stops the run, and later frames'
-// workers remove what they wrote. A frame that cannot be read ends the input; the frames before it
-// are published, and the message is printed only after the workers are done, when it is known
-// that no earlier file failed.
+// So the frames' reading, decoding and writing overlap across the workers with no frame handed
+// from one thread to another, each worker holds at most one unpublished file, and files appear
+// strictly in frame order.
+//
+// The first fault in frame order decides. A frame that cannot be read (a damaged header, a cut,
+// a read error) or cannot be stored ends the run at its turn, when every earlier frame is
+// published; the worker that finds it stops the run, later frames' workers remove what they
+// wrote, and no frame beyond the end of the input is claimed. The message is printed once the
+// workers are done.
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -26,143 +37,238 @@
 
 #include "conversion.h"
 #include "frame_loop.h"
+#include "input_file.h"
 #include "terminal.h"
 #include "tiff_writer.h"
 
 namespace frameburst {
 namespace {
 
-// Frames smaller than this go to the workers in blocks of up to this many pixel bytes.
-constexpr std::uint64_t BLOCK_BYTES = std::uint64_t{128} << 10;
-constexpr std::uint64_t MAX_BLOCK_FRAMES = 64;
+// Frames below this size are read whole through the input stream's buffer while the frame is
+// claimed; larger ones are read by their worker at their offset.
+constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
 
-// The value of Shared::turn once a file could not be stored.
+// The value of Shared::turn once the run has ended.
 constexpr std::uint64_t STOPPED = std::numeric_limits<std::uint64_t>::max();
 
-// One frame read: its pixel bytes as they lie in the file and its header's geometry.
-struct FrameSlot {
-    HisFrameBuffers::Buffer<std::uint16_t> pixels;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
+// How long a worker whose turn has not come keeps checking before it sleeps. Workers finish their
+// frames one after another, so the wait is usually shorter than putting a thread to sleep and
+// waking it up again.
+constexpr auto SPIN_LIMIT = std::chrono::microseconds(50);
+
+// How the run ends; decided at the turn of the frame that ends it.
+struct Outcome {
+    enum Kind { end, read_failure, no_memory, store_failure } kind = end;
+    std::string message;
 };
 
-struct Block {
-    std::vector<FrameSlot> frames;
-    std::atomic<std::uint64_t> unwritten{0};  // frames of the block whose files are not written
-};
-
-// What the reader and the workers share.
 struct Shared {
     HisFrameShape shape;
     std::uint32_t frame_count = 0;
     const char* prefix = nullptr;
+    std::FILE* in = nullptr;
     std::FILE* out = nullptr;
     bool on_terminal = false;
     bool decode = false;  // whether samples must be decoded from the pixel bytes
+    bool small = false;   // whether frames come whole with their header (SMALL_FRAME_BYTES)
     std::uint64_t rows_per_piece = 0;
-    std::uint64_t block_frames = 0;
-    std::vector<Block> ring;  // frame f lies in block (f / block_frames) % ring.size()
 
-    std::mutex mutex;
-    std::condition_variable frames_ready;  // workers wait for frames to be read
-    std::condition_variable block_free;    // the reader waits for a block to be written
-    std::atomic<std::uint64_t> frames_read{0};
-    std::atomic<bool> input_done{false};  // frames_read is final
-    std::atomic<std::uint64_t> next_frame{0};
-    std::atomic<std::uint64_t> turn{0};  // the next frame to publish, or STOPPED
-    std::string store_message;           // set before turn becomes STOPPED
+    // The input stream, read in frame order by whichever worker claims the next frame.
+    std::mutex input_mutex;
+    HIS_Header header;             // the header read last
+    std::uint64_t next_frame = 0;  // the frame the next claim gets
+    std::uint64_t position = 0;    // the stream's offset in the file
+    bool input_done = false;       // a claim found the end of the frames, or a fault
+    int skip_error = 0;            // errno of a failed skip over pixel bytes
+
+    // Publishing: the next frame whose file may be renamed into place, or STOPPED.
+    std::atomic<std::uint64_t> turn{0};
+    std::mutex turn_mutex;
+    std::condition_variable turn_changed;
+    Outcome outcome;  // written by the worker that ends the run, before turn becomes STOPPED
 };
 
-// A worker's own buffers, made before the run starts.
+// A worker's own buffers and files, made before the run starts.
 struct Worker {
+    explicit Worker(std::FILE* in) : input(in) {}
+    HisInputAt input;
     TiffPieceWriter writer;
+    HisFrameBuffers::Buffer<std::uint16_t> raw;  // a piece's pixel bytes as they lie in the file
+    HisFrameBuffers::Buffer<std::uint16_t> samples;  // a piece's samples, when they need decoding
     std::vector<const std::uint16_t*> rows;
-    HisFrameBuffers::Buffer<std::uint16_t> samples;  // one decoded piece
     std::string name;
 };
 
-bool stopped(const Shared& s) {
-    return s.turn.load() == STOPPED;
+// What a claim gives a worker.
+struct Claim {
+    enum Kind { none, frame, last } kind = none;
+    std::uint64_t k = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t pixel_offset = 0;  // where a larger frame's pixel bytes lie in the file
+    Outcome ending;                  // for `last`: how the run ends at frame k
+};
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
-void stop(Shared& s, const std::string& message) {
-    s.store_message = message;
-    s.turn.store(STOPPED);
-    s.turn.notify_all();
+void set_turn(Shared& s, std::uint64_t value) {
     {
-        // Waiters check `turn` under the lock: taking it here means none misses the wake-up.
-        std::lock_guard<std::mutex> lock(s.mutex);
+        // Sleepers check `turn` under the lock: storing it under the lock means none misses it.
+        std::lock_guard<std::mutex> lock(s.turn_mutex);
+        s.turn.store(value);
     }
-    s.frames_ready.notify_all();
-    s.block_free.notify_all();
+    s.turn_changed.notify_all();
 }
 
-// Writes frame f's file under its temporary name, piece by piece.
-TiffResult write_frame(const Shared& s, Worker& w, const FrameSlot& slot, std::uint64_t f) {
-    char description[DESCRIPTION_BYTES];
-    frame_description(s.frame_count, f, description);
-    frame_name(s.prefix, s.frame_count, f, w.name);
-    TiffResult r = w.writer.begin(w.name.c_str(), slot.width, slot.height, 16, description);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot.pixels.data());
-    const auto width = static_cast<std::size_t>(s.shape.width);
-    for (std::uint64_t row = 0; r.ok && row < static_cast<std::uint64_t>(s.shape.height);) {
-        const FramePiece p = frame_piece(s.shape, s.rows_per_piece, row);
-        const std::uint16_t* piece = slot.pixels.data() + p.first_sample;
-        if (s.decode) {
-            his_decode_samples(s.shape, bytes + p.byte_offset, p.first_sample, p.samples,
-                               w.samples.data());
-            piece = w.samples.data();
+// Waits until frame k's turn; false when the run ended first.
+bool wait_turn(Shared& s, std::uint64_t k) {
+    const auto spin_end = std::chrono::steady_clock::now() + SPIN_LIMIT;
+    for (unsigned i = 1;; ++i) {
+        const std::uint64_t t = s.turn.load();
+        if (t == k || t == STOPPED) {
+            return t == k;
         }
-        for (std::size_t i = 0; i < p.rows; ++i) {
-            w.rows[i] = piece + i * width;
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_end) {
+            break;
         }
-        r = w.writer.write_rows(w.rows.data(), static_cast<std::int32_t>(p.rows));
-        row += p.rows;
     }
-    return r;
+    std::unique_lock<std::mutex> lock(s.turn_mutex);
+    s.turn_changed.wait(lock, [&] {
+        const std::uint64_t t = s.turn.load();
+        return t == k || t == STOPPED;
+    });
+    return s.turn.load() == k;
+}
+
+// Ends the run with `outcome`; called at the turn of the frame that ends it.
+void stop(Shared& s, Outcome outcome) {
+    s.outcome = std::move(outcome);
+    set_turn(s, STOPPED);
+}
+
+// Claims the next frame: reads its header and comment from the input stream, and a small frame's
+// pixel bytes into the worker's buffer.
+Claim claim(Shared& s, Worker& w) {
+    Claim c;
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    if (s.input_done || s.turn.load() == STOPPED) {
+        return c;
+    }
+    c.k = s.next_frame++;
+    if (s.skip_error != 0) {
+        s.input_done = true;
+        c.kind = Claim::last;
+        c.ending.kind = Outcome::read_failure;
+        c.ending.message =
+            std::string("Error reading input file: ") + std::strerror(s.skip_error) + "\n";
+        return c;
+    }
+    const HisFrameResult started = his_read_frame_start(s.in, s.header, s.shape, c.ending.message);
+    if (started != HisFrameResult::read) {
+        s.input_done = true;
+        c.kind = Claim::last;
+        c.ending.kind = started == HisFrameResult::end       ? Outcome::end
+                        : started == HisFrameResult::failure ? Outcome::read_failure
+                                                             : Outcome::no_memory;
+        return c;
+    }
+    c.width = s.header.width;
+    c.height = s.header.height;
+    s.position += HIS_HEADER_SIZE + static_cast<std::uint64_t>(s.header.comment_length);
+    c.pixel_offset = s.position;
+    s.position += s.shape.pixel_bytes;
+    if (s.small) {
+        const std::uint64_t got = his_read_pixel_bytes(s.in, w.raw.data(), s.shape.pixel_bytes);
+        if (got < s.shape.pixel_bytes) {
+            s.input_done = true;
+            c.kind = Claim::last;
+            c.ending.kind = Outcome::read_failure;
+            c.ending.message = his_pixels_short_message(s.in, s.shape, got);
+            return c;
+        }
+    } else if (!his_input_skip(s.in, s.shape.pixel_bytes)) {
+        // The stream cannot go on past the pixel bytes: the next claim ends the run there.
+        s.skip_error = errno != 0 ? errno : EIO;
+    }
+    c.kind = Claim::frame;
+    return c;
+}
+
+// Writes the claimed frame's file under its temporary name. A frame whose pixel bytes fall short
+// leaves no file and its message in `read_message`; a file that cannot be stored is reported in
+// the result, but only once the frame's pixel bytes have all been read, since a frame that is cut
+// short is reported as such first.
+TiffResult write_frame(const Shared& s, Worker& w, const Claim& c, std::string& read_message) {
+    char description[DESCRIPTION_BYTES];
+    frame_description(s.frame_count, c.k, description);
+    frame_name(s.prefix, s.frame_count, c.k, w.name);
+    TiffResult stored = w.writer.begin(w.name.c_str(), c.width, c.height, 16, description);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(w.raw.data());
+    const std::uint16_t* const piece = s.decode ? w.samples.data() : w.raw.data();
+    const auto width = static_cast<std::size_t>(s.shape.width);
+    for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(s.shape.height);) {
+        const FramePiece p = frame_piece(s.shape, s.rows_per_piece, row);
+        row += p.rows;
+        if (!s.small) {
+            int error = 0;
+            const std::uint64_t got =
+                w.input.read(c.pixel_offset + p.byte_offset, bytes, p.bytes, error);
+            if (got < p.bytes) {
+                w.writer.discard();
+                read_message = his_pixels_short_message(s.shape, p.byte_offset + got, error);
+                return stored;
+            }
+        }
+        if (!stored.ok) {
+            continue;
+        }
+        const std::uint8_t* at = s.small ? bytes + p.byte_offset : bytes;
+        if (s.decode) {
+            his_decode_samples(s.shape, at, p.first_sample, p.samples, w.samples.data());
+        }
+        const std::uint16_t* first = s.decode ? piece : reinterpret_cast<const std::uint16_t*>(at);
+        for (std::size_t i = 0; i < p.rows; ++i) {
+            w.rows[i] = first + i * width;
+        }
+        stored = w.writer.write_rows(w.rows.data(), static_cast<std::int32_t>(p.rows));
+    }
+    return stored;
 }
 
 void work(Shared& s, Worker& w) {
+    std::string read_message;
     for (;;) {
-        const std::uint64_t f = s.next_frame.fetch_add(1);
-        if (s.frames_read.load() <= f) {
-            std::unique_lock<std::mutex> lock(s.mutex);
-            s.frames_ready.wait(lock, [&] {
-                return s.frames_read.load() > f || s.input_done.load() || stopped(s);
-            });
-            if (s.frames_read.load() <= f) {
-                return;  // the input ended before frame f, or the run stopped
-            }
-        }
-        Block& block = s.ring[(f / s.block_frames) % s.ring.size()];
-        const bool skip = stopped(s);
-        TiffResult stored;
-        if (!skip) {
-            stored = write_frame(s, w, block.frames[f % s.block_frames], f);
-        }
-        if (block.unwritten.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.block_free.notify_one();
-        }
-        if (skip) {
+        Claim c = claim(s, w);
+        if (c.kind == Claim::none) {
             return;
         }
-
-        // Wait for frame f's turn: every earlier frame published, or the run stopped by one.
-        std::uint64_t turn = s.turn.load();
-        while (turn != f && turn != STOPPED) {
-            s.turn.wait(turn);
-            turn = s.turn.load();
+        if (c.kind == Claim::last) {
+            if (wait_turn(s, c.k)) {
+                stop(s, std::move(c.ending));
+            }
+            return;
         }
-        if (turn == STOPPED) {
+        read_message.clear();
+        TiffResult stored = write_frame(s, w, c, read_message);
+        if (!wait_turn(s, c.k)) {
             w.writer.discard();
+            return;
+        }
+        if (!read_message.empty()) {
+            stop(s, Outcome{Outcome::read_failure, read_message});
             return;
         }
         if (stored.ok) {
             stored = w.writer.publish();
         }
         if (!stored.ok) {
-            stop(s, stored.message);
+            w.writer.discard();
+            stop(s, Outcome{Outcome::store_failure, stored.message});
             return;
         }
         std::fputs(w.name.c_str(), s.out);
@@ -170,50 +276,7 @@ void work(Shared& s, Worker& w) {
         if (s.on_terminal) {
             std::fflush(s.out);
         }
-        s.turn.store(f + 1);
-        s.turn.notify_all();
-    }
-}
-
-// Reads frames into the ring until the input ends, fails or the run stops; returns how it ended
-// (`end`, `failure` or `no_memory` with its message; `read` when the run stopped).
-HisFrameResult read_input(Shared& s, std::FILE* in, std::string& message) {
-    HIS_Header header;
-    for (std::uint64_t block_index = 0;; ++block_index) {
-        Block& block = s.ring[block_index % s.ring.size()];
-        {
-            std::unique_lock<std::mutex> lock(s.mutex);
-            s.block_free.wait(lock, [&] { return block.unwritten.load() == 0 || stopped(s); });
-        }
-        if (stopped(s)) {
-            return HisFrameResult::read;
-        }
-        HisFrameResult result = HisFrameResult::read;
-        std::uint64_t n = 0;
-        for (; n < s.block_frames; ++n) {
-            FrameSlot& slot = block.frames[n];
-            result = his_read_frame_start(in, header, s.shape, message);
-            if (result == HisFrameResult::read) {
-                result = his_read_frame_pixels(in, s.shape, slot.pixels, message);
-            }
-            if (result != HisFrameResult::read) {
-                break;
-            }
-            slot.width = header.width;
-            slot.height = header.height;
-        }
-        block.unwritten.store(n);
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.frames_read.store(s.frames_read.load() + n);
-            if (result != HisFrameResult::read) {
-                s.input_done.store(true);
-            }
-        }
-        s.frames_ready.notify_all();
-        if (result != HisFrameResult::read) {
-            return result;
-        }
+        set_turn(s, c.k + 1);
     }
 }
 
@@ -225,28 +288,31 @@ int run_frames_pipeline(std::FILE* in, const HisFrameShape& shape, std::uint32_t
     s.shape = shape;
     s.frame_count = frame_count;
     s.prefix = prefix;
+    s.in = in;
     s.out = out;
     s.on_terminal = is_terminal(out);
     s.decode = shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
-    // Samples that need no decoding go out straight from the frame, all rows in one piece.
-    s.rows_per_piece = s.decode ? piece_rows(shape) : static_cast<std::uint64_t>(shape.height);
-    s.block_frames = std::clamp<std::uint64_t>(
-        BLOCK_BYTES / std::max<std::uint64_t>(shape.pixel_bytes, 1), 1, MAX_BLOCK_FRAMES);
-    std::vector<Worker> crew;
+    s.small = shape.pixel_bytes < SMALL_FRAME_BYTES;
+    // A small frame is decoded and written whole.
+    s.rows_per_piece = s.small ? static_cast<std::uint64_t>(shape.height) : piece_rows(shape);
+
+    std::deque<Worker> crew;  // workers stay where they are made
     try {
-        // One block for each worker and one for the reader to fill meanwhile.
-        s.ring = std::vector<Block>(workers + 1);
-        for (Block& block : s.ring) {
-            block.frames.resize(static_cast<std::size_t>(s.block_frames));
-        }
-        crew = std::vector<Worker>(workers);
         const std::uint64_t rows =
             std::min(s.rows_per_piece, static_cast<std::uint64_t>(shape.height));
-        for (Worker& w : crew) {
+        const std::uint64_t piece_samples = rows * static_cast<std::uint64_t>(shape.width);
+        for (unsigned i = 0; i < workers; ++i) {
+            Worker& w = crew.emplace_back(in);
+            if (!s.small && !w.input.usable()) {
+                // An input that cannot be read at offsets (a pipe, say) is read on one thread.
+                crew.clear();
+                return run_frames_serial(in, shape, frame_count, prefix, out, err);
+            }
             w.rows.resize(static_cast<std::size_t>(rows));
+            // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
+            w.raw.resize(static_cast<std::size_t>(piece_samples + 1));
             if (s.decode) {
-                w.samples.resize(
-                    static_cast<std::size_t>(rows * static_cast<std::uint64_t>(shape.width)));
+                w.samples.resize(static_cast<std::size_t>(piece_samples));
             }
             w.name.reserve(std::strlen(prefix) + 16);
         }
@@ -255,38 +321,31 @@ int run_frames_pipeline(std::FILE* in, const HisFrameShape& shape, std::uint32_t
         return RUN_ABORTED;
     }
 
+    // This thread is a worker too.
     std::vector<std::thread> threads;
     try {
-        for (Worker& w : crew) {
-            threads.emplace_back(work, std::ref(s), std::ref(w));
+        for (std::size_t i = 1; i < crew.size(); ++i) {
+            threads.emplace_back(work, std::ref(s), std::ref(crew[i]));
         }
     } catch (const std::system_error&) {
-        // Without threads the run goes on with the workers it has, or on this thread alone.
-        if (threads.empty()) {
-            return run_frames_serial(in, shape, frame_count, prefix, out, err);
-        }
+        // The run goes on with the workers it has.
     }
-    std::string message;
-    const HisFrameResult result = read_input(s, in, message);
+    work(s, crew[0]);
     for (std::thread& t : threads) {
         t.join();
     }
 
-    if (stopped(s)) {
-        std::fputs(s.store_message.c_str(), err);
-        return RUN_ABORTED;
-    }
-    switch (result) {
-        case HisFrameResult::read:  // not reached: only a stopped run ends the reading early
-        case HisFrameResult::end:
+    switch (s.outcome.kind) {
+        case Outcome::end:
             std::fputs("\n", out);
             return RUN_OK;
-        case HisFrameResult::failure:
-            std::fputs(message.c_str(), err);
+        case Outcome::read_failure:
+            std::fputs(s.outcome.message.c_str(), err);
             std::fprintf(out, "something wrong -- return value is %d", RUN_FAILED);
             return RUN_FAILED;
-        case HisFrameResult::no_memory:
-            std::fputs(message.c_str(), err);
+        case Outcome::no_memory:
+        case Outcome::store_failure:
+            std::fputs(s.outcome.message.c_str(), err);
             return RUN_ABORTED;
     }
     return RUN_FAILED;
