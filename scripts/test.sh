@@ -40,12 +40,12 @@ tests=()
 if [ "$tsan" = 1 ]; then
     build=build-tsan
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-        -DFRAMEBURST_TSAN=ON
+        -DFRAMEBURST_TSAN=ON -DFRAMEBURST_TESTS=ON
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     # The suites that run conversions, in-process and as a program, with several workers; not the
     # one that limits the address space, which ThreadSanitizer needs to reserve.
     tests=(-R '(^|/)(Pipeline|Conversion|Truncation|OutputFaults|InputFaults|CrashSafety|FrameSizes|FuzzReplay)\.'
-        -E 'FrameBufferBeyondTheMemoryLimit')
+        -E 'FrameLargerThanTheAddressSpaceLimit')
 elif [ "$sanitize" = 1 ]; then
     build=build-asan
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
