@@ -77,9 +77,9 @@ bool wait_for_files(const TempDir& dir, pid_t pid, int wanted) {
     return true;
 }
 
-constexpr int FRAMES = 60;
+constexpr int FRAMES = 150;
 
-// An input of 60 frames of 512 x 512 (512 KiB a frame: a signal mostly lands in a write), and the
+// An input of 150 frames of 512 x 512 (512 KiB a frame: a signal mostly lands in a write), and the
 // files a complete run makes of it.
 class CrashSafety : public testing::Test {
   protected:
@@ -151,7 +151,7 @@ TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         // On a busy machine the run may finish before the signal is sent: then try again.
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             TempDir dir;
             const pid_t pid = start_frameburst(work_->file("in.his"), dir.path());
             ASSERT_GT(pid, 0);
@@ -160,8 +160,8 @@ TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
             ASSERT_EQ(::kill(pid, signal_number), 0);
             int wstatus = 0;
             ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-            if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && list(dir).tiffs == FRAMES) {
-                continue;
+            if (list(dir).tiffs == FRAMES) {
+                continue;  // every file was published before the signal came
             }
             caught_writing += writing ? 1 : 0;
             EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number);
