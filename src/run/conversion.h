@@ -19,13 +19,15 @@ inline constexpr const char* DEFAULT_PREFIX = "a";
 
 // How a run is carried out. The program always runs with the defaults; tests choose.
 struct RunOptions {
-    // Threads that decode frames and write their files while the calling thread reads the input:
-    // 0 takes run_workers(); 1 does everything on the calling thread, frame after frame.
+    // Workers, each reading, decoding and writing one frame at a time, the calling thread among
+    // them: 0 takes run_workers(); 1 does everything on the calling thread, frame after frame.
     unsigned workers = 0;
 };
 
-// The most worker threads a run uses, whatever the number of processors: beyond it the writers
-// mostly wait for each other in the file system, and every worker holds a frame in memory.
+// The most workers a run uses, whatever the number of processors. Creating and renaming files
+// takes the directory's lock and files are published in order, so that part of every frame's
+// cost does not shrink with more workers: on two processors two workers took 0.6 to 0.7 of the
+// time of one, which puts the gain of a fifth worker over four below a tenth.
 inline constexpr unsigned MAX_WORKERS = 4;
 
 // The number of workers of a run with the default options: the processors the process may run
