@@ -19,26 +19,14 @@
 namespace {
 
 using test_support::Bytes;
+using test_support::progress;
 using test_support::TempDir;
+using test_support::tiff_name;
 
 Bytes sequence(int width, int height, int frames, const std::string& comment) {
     const auto count = static_cast<std::uint32_t>(frames);
     return his_synth::encode_sequence(his_synth::make_header(width, height, 2, count), comment,
                                       count);
-}
-
-std::string tiff_name(int k) {
-    char name[32];
-    std::snprintf(name, sizeof name, "a%04d.tif", k + 1);
-    return name;
-}
-
-std::string progress(int frames) {
-    std::string s;
-    for (int k = 0; k < frames; ++k) {
-        s += tiff_name(k) + " \r";
-    }
-    return s;
 }
 
 // A full disk, simulated with a limit on the size of a file, and a temporary name taken by a

@@ -19,7 +19,9 @@ namespace {
 using test_support::Bytes;
 using test_support::CapturedStream;
 using test_support::InDirectory;
+using test_support::progress;
 using test_support::TempDir;
+using test_support::tiff_name;
 
 // A sequence of `frames` frames of the generator's pattern, optionally damaged.
 struct Input {
@@ -99,20 +101,6 @@ RunResult convert(const Input& input, unsigned workers,
         }
     }
     return r;
-}
-
-std::string tiff_name(int k) {
-    char name[32];
-    std::snprintf(name, sizeof name, "a%04d.tif", k + 1);
-    return name;
-}
-
-std::string progress(int frames) {
-    std::string s;
-    for (int k = 0; k < frames; ++k) {
-        s += tiff_name(k) + " \r";
-    }
-    return s;
 }
 
 // Every run with workers gives what the run on one thread gives, byte for byte and line for line.

@@ -56,6 +56,20 @@ InDirectory::~InDirectory() {
     std::filesystem::current_path(previous_, ec);
 }
 
+std::string tiff_name(int k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "a%04d.tif", k + 1);
+    return name;
+}
+
+std::string progress(int frames) {
+    std::string s;
+    for (int k = 0; k < frames; ++k) {
+        s += tiff_name(k) + " \r";
+    }
+    return s;
+}
+
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

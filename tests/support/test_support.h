@@ -54,6 +54,12 @@ class InDirectory {
     std::string previous_;
 };
 
+// The default output name of frame k (counting from 0), a0001.tif for k = 0.
+std::string tiff_name(int k);
+
+// The progress lines of a run that stored the first `frames` frames under the default names.
+std::string progress(int frames);
+
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& bytes);
 bool file_exists(const std::string& path);
