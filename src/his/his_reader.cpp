@@ -203,23 +203,6 @@ std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expecte
     return his_pixels_short_message(expected, got, std::ferror(in) != 0 ? errno : 0);
 }
 
-HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expected,
-                                     HisFrameBuffers::Buffer<std::uint16_t>& pixels,
-                                     std::string& message) {
-    message.clear();
-    try {
-        const std::uint64_t got = read_into(in, pixels, expected.pixel_bytes);
-        if (got < expected.pixel_bytes) {
-            message = his_pixels_short_message(in, expected, got);
-            return HisFrameResult::failure;
-        }
-    } catch (const std::bad_alloc&) {
-        message = "frame memory allocation error.\n";
-        return HisFrameResult::no_memory;
-    }
-    return HisFrameResult::read;
-}
-
 void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, std::uint64_t first,
                         std::uint64_t count, std::uint16_t* samples) {
     if (shape.pixel_type == HIS_TYPE_16BIT) {
@@ -243,42 +226,51 @@ void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, 
     unpack_12bit(pixels, bytes, samples);
 }
 
+namespace {
+
+// Reads a whole frame's pixel bytes, as they lie in the file, into `pixels`, which grows only as
+// bytes arrive. A frame cut short is a failure with its message.
+template <class Buffer>
+HisFrameResult read_frame_pixels(std::FILE* in, const HisFrameShape& expected, Buffer& pixels,
+                                 std::string& message) {
+    const std::uint64_t got = read_into(in, pixels, expected.pixel_bytes);
+    if (got < expected.pixel_bytes) {
+        message = his_pixels_short_message(in, expected, got);
+        return HisFrameResult::failure;
+    }
+    return HisFrameResult::read;
+}
+
+}  // namespace
+
 HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
                               HisFrameBuffers& buffers, std::FILE* err) {
     std::string message;
     HisFrameResult result = his_read_frame_start(in, header, expected, message);
-    if (result == HisFrameResult::read) {
-        try {
-            if (expected.pixel_type == HIS_TYPE_16BIT) {
-                result = his_read_frame_pixels(in, expected, buffers.samples, message);
-                if constexpr (std::endian::native != std::endian::little) {
-                    if (result == HisFrameResult::read) {
-                        // The bytes were read in file order, low byte first: decode them in place.
-                        auto* raw = reinterpret_cast<const std::uint8_t*>(buffers.samples.data());
-                        for (std::uint64_t i = 0; i < expected.sample_count; ++i) {
-                            buffers.samples[i] = load_u16(raw + 2 * i);
-                        }
-                    }
-                }
-            } else {
-                const std::uint64_t got = read_into(in, buffers.packed, expected.pixel_bytes);
-                if (got < expected.pixel_bytes) {
-                    message = his_pixels_short_message(in, expected, got);
-                    result = HisFrameResult::failure;
-                } else {
-                    const auto n = static_cast<std::size_t>(expected.sample_count);
-                    if (buffers.samples.size() < n) {
-                        buffers.samples.reserve(n);
-                        buffers.samples.resize(n);
-                    }
-                    unpack_12bit(buffers.packed.data(), expected.pixel_bytes,
-                                 buffers.samples.data());
+    try {
+        if (result == HisFrameResult::read && expected.pixel_type == HIS_TYPE_16BIT) {
+            result = read_frame_pixels(in, expected, buffers.samples, message);
+            if (result == HisFrameResult::read && std::endian::native != std::endian::little) {
+                // The bytes were read in file order, low byte first: decode them in place.
+                auto* raw = reinterpret_cast<const std::uint8_t*>(buffers.samples.data());
+                for (std::uint64_t i = 0; i < expected.sample_count; ++i) {
+                    buffers.samples[i] = load_u16(raw + 2 * i);
                 }
             }
-        } catch (const std::bad_alloc&) {
-            message = "frame memory allocation error.\n";
-            result = HisFrameResult::no_memory;
+        } else if (result == HisFrameResult::read) {
+            result = read_frame_pixels(in, expected, buffers.packed, message);
+            if (result == HisFrameResult::read) {
+                const auto n = static_cast<std::size_t>(expected.sample_count);
+                if (buffers.samples.size() < n) {
+                    buffers.samples.reserve(n);
+                    buffers.samples.resize(n);
+                }
+                unpack_12bit(buffers.packed.data(), expected.pixel_bytes, buffers.samples.data());
+            }
         }
+    } catch (const std::bad_alloc&) {
+        message = "frame memory allocation error.\n";
+        result = HisFrameResult::no_memory;
     }
     std::fputs(message.c_str(), err);
     return result;

@@ -139,12 +139,6 @@ std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expecte
 std::string his_pixels_short_message(const HisFrameShape& expected, std::uint64_t got,
                                      int read_error);
 
-// Reads a whole frame's pixel bytes, as they lie in the file, into `pixels`, which grows only as
-// bytes arrive (see HisFrameBuffers). `failure` and `no_memory` come with their message.
-HisFrameResult his_read_frame_pixels(std::FILE* in, const HisFrameShape& expected,
-                                     HisFrameBuffers::Buffer<std::uint16_t>& pixels,
-                                     std::string& message);
-
 // Decodes samples `first` to `first + count - 1` of a frame of `shape` into `samples`. `pixels`
 // points at the frame's pixel bytes, as they lie in the file, where sample `first` begins (byte
 // 2 * first, or 3 * first / 2 for packed 12-bit data, where `first` must be even); the bytes up
