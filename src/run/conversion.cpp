@@ -22,7 +22,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
 constexpr std::size_t SMALL_FRAME_STREAM_BUFFER = std::size_t{128} << 10;
 
 constexpr const char* USAGE_LINE = "Usage is 'frameburst hisfile (head)'\n";
@@ -84,6 +83,38 @@ FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
     return p;
 }
 
+bool needs_decoding(const HisFrameShape& shape) {
+    return shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
+}
+
+void PieceBuffers::make(const HisFrameShape& shape, std::uint64_t rows_per_piece) {
+    const std::uint64_t most_rows =
+        std::min(rows_per_piece, static_cast<std::uint64_t>(shape.height));
+    const std::uint64_t piece_samples = most_rows * static_cast<std::uint64_t>(shape.width);
+    rows.resize(static_cast<std::size_t>(most_rows));
+    // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
+    raw.resize(static_cast<std::size_t>(piece_samples + 1));
+    if (needs_decoding(shape)) {
+        samples.resize(static_cast<std::size_t>(piece_samples));
+    }
+}
+
+TiffResult write_piece(const HisFrameShape& shape, const FramePiece& p, const std::uint8_t* pixels,
+                       PieceBuffers& b, TiffPieceWriter& writer) {
+    const std::uint16_t* first = nullptr;
+    if (needs_decoding(shape)) {
+        his_decode_samples(shape, pixels, p.first_sample, p.samples, b.samples.data());
+        first = b.samples.data();
+    } else {
+        first = reinterpret_cast<const std::uint16_t*>(pixels);
+    }
+    const auto width = static_cast<std::size_t>(shape.width);
+    for (std::size_t r = 0; r < p.rows; ++r) {
+        b.rows[r] = first + r * width;
+    }
+    return writer.write_rows(b.rows.data(), static_cast<std::int32_t>(p.rows));
+}
+
 unsigned run_workers() {
     return std::min(usable_processors(), MAX_WORKERS);
 }
@@ -95,26 +126,13 @@ unsigned run_workers() {
 int run_frames_serial(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
                       const char* prefix, std::FILE* out, std::FILE* err) {
     const std::uint64_t rows_per_piece = piece_rows(shape);
-    const bool decode =
-        shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
-    std::vector<const std::uint16_t*> rows;
-    HisFrameBuffers::Buffer<std::uint16_t> raw;      // a piece's pixel bytes as read
-    HisFrameBuffers::Buffer<std::uint16_t> samples;  // a piece's samples, when they need decoding
+    PieceBuffers buffers;
     try {
-        rows.resize(static_cast<std::size_t>(rows_per_piece));
-        const std::uint64_t piece_samples =
-            std::min(rows_per_piece, static_cast<std::uint64_t>(shape.height)) *
-            static_cast<std::uint64_t>(shape.width);
-        // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
-        raw.resize(static_cast<std::size_t>(piece_samples + 1));
-        if (decode) {
-            samples.resize(static_cast<std::size_t>(piece_samples));
-        }
+        buffers.make(shape, rows_per_piece);
     } catch (const std::bad_alloc&) {
         std::fputs("frame memory allocation error.\n", err);
         return RUN_ABORTED;
     }
-    const std::uint16_t* const piece = decode ? samples.data() : raw.data();
     const bool on_terminal = is_terminal(out);
     std::string name;
     std::string message;
@@ -144,8 +162,8 @@ int run_frames_serial(std::FILE* in, const HisFrameShape& shape, std::uint32_t f
 
         for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(shape.height);) {
             const FramePiece p = frame_piece(shape, rows_per_piece, row);
-            auto* bytes = reinterpret_cast<std::uint8_t*>(raw.data());
-            const std::uint64_t got = his_read_pixel_bytes(in, bytes, p.bytes);
+            row += p.rows;
+            const std::uint64_t got = his_read_pixel_bytes(in, buffers.bytes(), p.bytes);
             if (got < p.bytes) {
                 writer.discard();
                 std::fputs(his_pixels_short_message(in, shape, p.byte_offset + got).c_str(), err);
@@ -153,15 +171,8 @@ int run_frames_serial(std::FILE* in, const HisFrameShape& shape, std::uint32_t f
                 return RUN_FAILED;
             }
             if (stored.ok) {
-                if (decode) {
-                    his_decode_samples(shape, bytes, p.first_sample, p.samples, samples.data());
-                }
-                for (std::size_t r = 0; r < p.rows; ++r) {
-                    rows[r] = piece + r * static_cast<std::size_t>(shape.width);
-                }
-                stored = writer.write_rows(rows.data(), static_cast<std::int32_t>(p.rows));
+                stored = write_piece(shape, p, buffers.bytes(), buffers, writer);
             }
-            row += p.rows;
         }
         if (stored.ok) {
             stored = writer.publish();

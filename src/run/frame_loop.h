@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "his_reader.h"
+#include "tiff_writer.h"
 
 namespace frameburst {
 
@@ -20,6 +22,10 @@ void frame_name(const char* prefix, std::uint32_t frame_count, std::uint64_t k, 
 // The description stored in the TIFF file of frame k.
 inline constexpr std::size_t DESCRIPTION_BYTES = 150;
 void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description);
+
+// Frames below this size are small: a large stream buffer brings many of them per read request,
+// and they are decoded and written whole.
+inline constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
 
 // Frames are decoded and written in pieces of about this many samples (256 KiB of 16-bit
 // samples), so that a piece goes from the input to the output while it is in the processor's
@@ -41,6 +47,26 @@ struct FramePiece {
 };
 FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
                        std::uint64_t first_row);
+
+// Whether samples must be decoded from the pixel bytes, or already are 16-bit cells in memory.
+bool needs_decoding(const HisFrameShape& shape);
+
+// The buffers a frame loop decodes and writes pieces with, each loop or worker its own.
+struct PieceBuffers {
+    HisFrameBuffers::Buffer<std::uint16_t> raw;  // a piece's pixel bytes as they lie in the file
+    HisFrameBuffers::Buffer<std::uint16_t> samples;  // its samples, when they need decoding
+    std::vector<const std::uint16_t*> rows;
+
+    // Sizes the buffers for pieces of `rows_per_piece` rows of frames of `shape`; throws
+    // std::bad_alloc.
+    void make(const HisFrameShape& shape, std::uint64_t rows_per_piece);
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(raw.data()); }
+};
+
+// Decodes piece `p`, whose pixel bytes are at `pixels` (in `b.raw`), and hands its rows to
+// `writer`.
+TiffResult write_piece(const HisFrameShape& shape, const FramePiece& p, const std::uint8_t* pixels,
+                       PieceBuffers& b, TiffPieceWriter& writer);
 
 // The two loops; see run_frames.
 int run_frames_serial(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,

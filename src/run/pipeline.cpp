@@ -18,9 +18,7 @@
 // published; the worker that finds it stops the run, later frames' workers remove what they
 // wrote, and no frame beyond the end of the input is claimed. The message is printed once the
 // workers are done.
-#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -44,10 +42,6 @@
 namespace frameburst {
 namespace {
 
-// Frames below this size are read whole through the input stream's buffer while the frame is
-// claimed; larger ones are read by their worker at their offset.
-constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
-
 // The value of Shared::turn once the run has ended.
 constexpr std::uint64_t STOPPED = std::numeric_limits<std::uint64_t>::max();
 
@@ -69,8 +63,9 @@ struct Shared {
     std::FILE* in = nullptr;
     std::FILE* out = nullptr;
     bool on_terminal = false;
-    bool decode = false;  // whether samples must be decoded from the pixel bytes
-    bool small = false;   // whether frames come whole with their header (SMALL_FRAME_BYTES)
+    // Whether frames come whole with their header (SMALL_FRAME_BYTES); larger ones are read by
+    // their worker at their offset.
+    bool small = false;
     std::uint64_t rows_per_piece = 0;
 
     // The input stream, read in frame order by whichever worker claims the next frame.
@@ -93,9 +88,7 @@ struct Worker {
     explicit Worker(std::FILE* in) : input(in) {}
     HisInputAt input;
     TiffPieceWriter writer;
-    HisFrameBuffers::Buffer<std::uint16_t> raw;  // a piece's pixel bytes as they lie in the file
-    HisFrameBuffers::Buffer<std::uint16_t> samples;  // a piece's samples, when they need decoding
-    std::vector<const std::uint16_t*> rows;
+    PieceBuffers buffers;
     std::string name;
 };
 
@@ -183,7 +176,8 @@ Claim claim(Shared& s, Worker& w) {
     c.pixel_offset = s.position;
     s.position += s.shape.pixel_bytes;
     if (s.small) {
-        const std::uint64_t got = his_read_pixel_bytes(s.in, w.raw.data(), s.shape.pixel_bytes);
+        const std::uint64_t got =
+            his_read_pixel_bytes(s.in, w.buffers.bytes(), s.shape.pixel_bytes);
         if (got < s.shape.pixel_bytes) {
             s.input_done = true;
             c.kind = Claim::last;
@@ -208,9 +202,7 @@ TiffResult write_frame(const Shared& s, Worker& w, const Claim& c, std::string& 
     frame_description(s.frame_count, c.k, description);
     frame_name(s.prefix, s.frame_count, c.k, w.name);
     TiffResult stored = w.writer.begin(w.name.c_str(), c.width, c.height, 16, description);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(w.raw.data());
-    const std::uint16_t* const piece = s.decode ? w.samples.data() : w.raw.data();
-    const auto width = static_cast<std::size_t>(s.shape.width);
+    std::uint8_t* const bytes = w.buffers.bytes();
     for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(s.shape.height);) {
         const FramePiece p = frame_piece(s.shape, s.rows_per_piece, row);
         row += p.rows;
@@ -224,18 +216,11 @@ TiffResult write_frame(const Shared& s, Worker& w, const Claim& c, std::string& 
                 return stored;
             }
         }
-        if (!stored.ok) {
-            continue;
+        if (stored.ok) {
+            // A small frame lies whole in the buffer; a larger one's piece at its start.
+            const std::uint8_t* pixels = s.small ? bytes + p.byte_offset : bytes;
+            stored = write_piece(s.shape, p, pixels, w.buffers, w.writer);
         }
-        const std::uint8_t* at = s.small ? bytes + p.byte_offset : bytes;
-        if (s.decode) {
-            his_decode_samples(s.shape, at, p.first_sample, p.samples, w.samples.data());
-        }
-        const std::uint16_t* first = s.decode ? piece : reinterpret_cast<const std::uint16_t*>(at);
-        for (std::size_t i = 0; i < p.rows; ++i) {
-            w.rows[i] = first + i * width;
-        }
-        stored = w.writer.write_rows(w.rows.data(), static_cast<std::int32_t>(p.rows));
     }
     return stored;
 }
@@ -291,16 +276,12 @@ int run_frames_pipeline(std::FILE* in, const HisFrameShape& shape, std::uint32_t
     s.in = in;
     s.out = out;
     s.on_terminal = is_terminal(out);
-    s.decode = shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
     s.small = shape.pixel_bytes < SMALL_FRAME_BYTES;
     // A small frame is decoded and written whole.
     s.rows_per_piece = s.small ? static_cast<std::uint64_t>(shape.height) : piece_rows(shape);
 
     std::deque<Worker> crew;  // workers stay where they are made
     try {
-        const std::uint64_t rows =
-            std::min(s.rows_per_piece, static_cast<std::uint64_t>(shape.height));
-        const std::uint64_t piece_samples = rows * static_cast<std::uint64_t>(shape.width);
         for (unsigned i = 0; i < workers; ++i) {
             Worker& w = crew.emplace_back(in);
             if (!s.small && !w.input.usable()) {
@@ -308,12 +289,7 @@ int run_frames_pipeline(std::FILE* in, const HisFrameShape& shape, std::uint32_t
                 crew.clear();
                 return run_frames_serial(in, shape, frame_count, prefix, out, err);
             }
-            w.rows.resize(static_cast<std::size_t>(rows));
-            // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
-            w.raw.resize(static_cast<std::size_t>(piece_samples + 1));
-            if (s.decode) {
-                w.samples.resize(static_cast<std::size_t>(piece_samples));
-            }
+            w.buffers.make(shape, s.rows_per_piece);
             w.name.reserve(std::strlen(prefix) + 16);
         }
     } catch (const std::bad_alloc&) {
