@@ -1,14 +1,14 @@
 #include <signal.h>
 
 #include "conversion.h"
-#include "tiff_writer.h"
+#include "publish.h"
 
 namespace {
 
 // A run interrupted from outside (Ctrl-C, a terminating signal) removes the file it was writing,
 // then ends through the signal as it would have without the handler.
 extern "C" void on_terminating_signal(int signal_number) {
-    frameburst::tiff_discard_unfinished();
+    frameburst::publish_discard_unfinished();
     ::raise(signal_number);  // the handler was reset to the default action on entry
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conversion.h"
-#include "tiff_writer.h"
+#include "publish.h"
 #include "wide_path.h"
 
 namespace {
@@ -24,7 +24,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            frameburst::tiff_discard_unfinished();
+            frameburst::publish_discard_unfinished();
             ::ExitProcess(STATUS_CONTROL_C_EXIT);
         default:
             return FALSE;

@@ -1,15 +1,13 @@
 #include "tiff_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
-#include "output_file.h"
+#include "publish.h"
 
 namespace frameburst {
 namespace {
@@ -46,179 +44,14 @@ void put_entry(std::vector<std::uint8_t>& v, std::uint16_t tag, std::uint16_t ty
 
 }  // namespace
 
-// Encodes one row of cells into exactly (bits * width + 7) / 8 bytes at `out`. Every width but
-// 16 and 32 is one bit stream per row, most significant bit first: each cell gives its `bits` low
-// bits (higher bits are dropped, never spilling into a neighbour) and the row's last byte is filled
-// with 0 bits. 8 bits is that stream's byte-aligned fast path; 16 and 32 bits store each cell
-// little-endian instead, 32 widened with zeros. (24 bits stays in the stream: most significant
-// byte first.)
-void tiff_encode_row(std::int32_t bits, const std::uint16_t* cells, std::int32_t width,
-                     std::uint8_t* out) {
-    const auto n = static_cast<std::size_t>(width);
-    switch (bits) {
-        case 8:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[i] = static_cast<std::uint8_t>(cells[i]);
-            }
-            return;
-        case 16:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[2 * i] = static_cast<std::uint8_t>(cells[i]);
-                out[2 * i + 1] = static_cast<std::uint8_t>(cells[i] >> 8);
-            }
-            return;
-        case 32:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[4 * i] = static_cast<std::uint8_t>(cells[i]);
-                out[4 * i + 1] = static_cast<std::uint8_t>(cells[i] >> 8);
-                out[4 * i + 2] = 0;
-                out[4 * i + 3] = 0;
-            }
-            return;
-        default:
-            break;
-    }
-    const auto b = static_cast<unsigned>(bits);
-    const std::uint64_t mask = (std::uint64_t{1} << b) - 1;
-    std::uint64_t acc = 0;  // only its low `pending` bits are still to be emitted
-    unsigned pending = 0;   // below 8 between cells, so pending + b stays below 40
-    for (std::size_t i = 0; i < n; ++i) {
-        acc = (acc << b) | (cells[i] & mask);
-        pending += b;
-        while (pending >= 8) {
-            pending -= 8;
-            *out++ = static_cast<std::uint8_t>(acc >> pending);
-        }
-    }
-    if (pending > 0) {
-        *out = static_cast<std::uint8_t>(acc << (8 - pending));
-    }
-}
-
 namespace {
-
-// The temporary names of the files being written, kept where a signal handler can read them
-// (tiff_discard_unfinished) while other threads go on writing. A registration is claimed before
-// its file is created and given up once the file is renamed or removed. Every field is a lock-free
-// atomic, so the handler reads them without a data race and without locks; the name's version is
-// odd while the name changes, so the handler can tell a name read whole from one read while a new
-// file took over the registration.
-constexpr std::size_t UNFINISHED_NAME_BYTES = 4096;
-enum : int { SLOT_FREE = 0, SLOT_CLAIMED = 1, SLOT_NAMED = 2 };
-
-struct UnfinishedSlot {
-    std::atomic<int> state{SLOT_FREE};
-    std::atomic<const void*> creator{nullptr};  // the thread creating the file right now
-    std::atomic<unsigned> version{0};
-    std::atomic<char> name[UNFINISHED_NAME_BYTES];
-};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
-                  std::atomic<char>::is_always_lock_free &&
-                  std::atomic<const void*>::is_always_lock_free,
-              "the signal handler needs lock-free atomics");
-
-UnfinishedSlot g_unfinished[TIFF_MAX_UNFINISHED];
-std::atomic<int> g_terminating{0};  // set by tiff_discard_unfinished: no new files
-
-// A mark that tells threads apart: its address differs from thread to thread.
-thread_local char t_thread_mark;
-
-// Registers `temp`; returns the registration or -1 when none is free or the name is too long.
-int register_unfinished(const std::string& temp) {
-    if (temp.size() >= UNFINISHED_NAME_BYTES) {
-        return -1;
-    }
-    for (int i = 0; i < TIFF_MAX_UNFINISHED; ++i) {
-        UnfinishedSlot& slot = g_unfinished[i];
-        int expected = SLOT_FREE;
-        if (!slot.state.compare_exchange_strong(expected, SLOT_CLAIMED)) {
-            continue;
-        }
-        slot.version.fetch_add(1);
-        for (std::size_t c = 0; c <= temp.size(); ++c) {  // with the NUL
-            slot.name[c].store(temp.c_str()[c], std::memory_order_relaxed);
-        }
-        slot.version.fetch_add(1);
-        slot.state.store(SLOT_NAMED);
-        return i;
-    }
-    return -1;
-}
-
-void unregister_unfinished(int index) {
-    if (index >= 0) {
-        g_unfinished[index].state.store(SLOT_FREE);
-    }
-}
-
-// The output file: created under a temporary name beside the final one and renamed into place
-// only when complete, so no torn file ever stands under the final name. Removed unless committed.
-class OutputFile {
-  public:
-    explicit OutputFile(const char* path) : path_(path), temp_(std::string(path) + ".part") {}
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() {
-        if (open_) {
-            file_.close();
-        }
-        if (created_ && !committed_) {
-            output_file_remove(temp_.c_str());
-        }
-        unregister_unfinished(slot_);
-    }
-
-    // Always a new file: a leftover of an interrupted run, or a link of any kind standing under
-    // the temporary name, is removed first, never written through. Refused once the process has
-    // begun to end (tiff_discard_unfinished).
-    bool create() {
-        slot_ = register_unfinished(temp_);
-        if (slot_ >= 0) {
-            g_unfinished[slot_].creator.store(&t_thread_mark);
-        }
-        if (g_terminating.load() == 0) {
-            created_ = file_.create_new(temp_.c_str());
-        }
-        if (slot_ >= 0) {
-            g_unfinished[slot_].creator.store(nullptr);
-        }
-        open_ = created_;
-        return created_;
-    }
-
-    // Writes all of `count` buffers, going on after short writes and interruptions.
-    bool write(OutputBuffer* buffers, std::size_t count) { return file_.write_all(buffers, count); }
-
-    bool commit() {
-        open_ = false;
-        if (!file_.close()) {
-            return false;
-        }
-        if (!output_file_replace(temp_.c_str(), path_)) {
-            return false;
-        }
-        committed_ = true;
-        unregister_unfinished(slot_);
-        slot_ = -1;
-        return true;
-    }
-
-  private:
-    const char* path_;
-    std::string temp_;
-    NativeOutputFile file_;
-    bool open_ = false;
-    int slot_ = -1;
-    bool created_ = false;
-    bool committed_ = false;
-};
 
 // Collects the pieces of the file as buffers and hands them to the file in as few calls as the
 // system allows. Adjacent pieces are merged, so rows that lie one after another in memory go out
 // as one buffer.
 class Gather {
   public:
-    Gather(OutputFile& file, std::vector<OutputBuffer>& pieces) : file_(file), pieces_(pieces) {
+    Gather(PublishedFile& file, std::vector<OutputBuffer>& pieces) : file_(file), pieces_(pieces) {
         pieces_.clear();
     }
 
@@ -249,7 +82,7 @@ class Gather {
     static constexpr std::size_t BATCH = 512;
 
   private:
-    OutputFile& file_;
+    PublishedFile& file_;
     std::vector<OutputBuffer>& pieces_;
 };
 
@@ -263,54 +96,7 @@ TiffResult failure(const std::string& path, const char* what) {
 const std::uint8_t ZERO_BYTE = 0;
 constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
 
-// How long the signal handler waits at most for a file being created by another thread (spins:
-// seconds, far longer than creating a file takes on a busy machine).
-constexpr long long CREATE_WAIT_SPINS = 2'000'000'000;
-// How often it reads a name again that changed while it was read.
-constexpr int NAME_READ_ATTEMPTS = 64;
-
 }  // namespace
-
-void tiff_discard_unfinished() noexcept {
-    // From here on no thread creates a file (create() checks the flag after marking its slot as
-    // creating, so a thread either sees the flag or is seen creating below), and on systems where
-    // the end comes on a thread of its own, no file is created or renamed into place any more.
-    g_terminating.store(1);
-    output_file_stop_all();
-    const void* const self = &t_thread_mark;
-    for (UnfinishedSlot& slot : g_unfinished) {
-        // A file another thread is creating now will exist in a moment: wait for it. (A file this
-        // thread was creating when the signal came will never be created, or exists already.)
-        for (long long spin = 0; spin < CREATE_WAIT_SPINS; ++spin) {
-            const void* creator = slot.creator.load();
-            if (creator == nullptr || creator == self) {
-                break;
-            }
-        }
-        char name[UNFINISHED_NAME_BYTES];
-        for (int attempt = 0; attempt < NAME_READ_ATTEMPTS; ++attempt) {
-            const unsigned before = slot.version.load();
-            if (slot.state.load() != SLOT_NAMED) {
-                break;
-            }
-            if (before % 2 != 0) {
-                continue;
-            }
-            std::size_t c = 0;
-            for (; c + 1 < sizeof name; ++c) {
-                name[c] = slot.name[c].load(std::memory_order_relaxed);
-                if (name[c] == '\0') {
-                    break;
-                }
-            }
-            name[c] = '\0';
-            if (slot.version.load() == before) {
-                output_file_discard(name);
-                break;
-            }
-        }
-    }
-}
 
 bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                  std::uint64_t description_length, bool has_description, TiffLayout& t) {
@@ -345,7 +131,7 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
 // A file in progress and the buffers of the writer, kept from one file to the next.
 struct TiffPieceWriter::State {
     std::string path;
-    std::optional<OutputFile> file;
+    PublishedFile file;
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bits = 0;
@@ -370,13 +156,13 @@ TiffPieceWriter::TiffPieceWriter() : state_(std::make_unique<State>()) {}
 TiffPieceWriter::~TiffPieceWriter() = default;
 
 void TiffPieceWriter::discard() noexcept {
-    state_->file.reset();
+    state_->file.discard();
 }
 
 TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
                                   std::int32_t bits_per_sample, const char* description) {
     State& s = *state_;
-    s.file.reset();
+    s.file.discard();
     // Arguments that cannot make a TIFF file are refused before any file is created or replaced.
     char refusal[160];
     if (width < 1 || height < 1) {
@@ -480,13 +266,10 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
             s.chunk.resize(std::max(CHUNK_BYTES, R));
         }
         s.pieces.reserve(Gather::BATCH);
-        s.file.emplace(s.path.c_str());
     } catch (const std::bad_alloc&) {
-        s.file.reset();
         return failure(path, "no allocatable memory.");
     }
-    if (!s.file->create()) {
-        s.file.reset();
+    if (!s.file.create(s.path)) {
         return failure(path, "file not stored.");
     }
     return {};
@@ -495,14 +278,15 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
 TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     State& s = *state_;
     const auto height = static_cast<std::uint64_t>(s.height);
-    if (!s.file || count < 0 || s.rows_done + static_cast<std::uint64_t>(count) > height) {
-        s.file.reset();
+    if (!s.file.is_open() || count < 0 ||
+        s.rows_done + static_cast<std::uint64_t>(count) > height) {
+        s.file.discard();
         return failure(s.path, "file not stored.");
     }
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
     const std::uint64_t S = s.layout.rows_per_strip;
     const auto n = static_cast<std::size_t>(count);
-    Gather out(*s.file, s.pieces);
+    Gather out(s.file, s.pieces);
     bool ok = s.rows_done != 0 || out.add(s.head.data(), s.head.size());
     if (s.rows_as_stored) {
         // Cells in memory already are 16-bit little-endian, and with rows of an even size no
@@ -539,21 +323,30 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
     }
     ok = ok && out.flush();
     if (!ok) {
-        s.file.reset();
+        s.file.discard();
         return failure(s.path, "file not stored.");
     }
     return {};
 }
 
-TiffResult TiffPieceWriter::publish() {
+TiffResult TiffPieceWriter::publish(PublishMode mode) {
     State& s = *state_;
-    const bool ok =
-        s.file && s.rows_done == static_cast<std::uint64_t>(s.height) && s.file->commit();
-    s.file.reset();
-    if (!ok) {
+    if (!s.file.is_open() || s.rows_done != static_cast<std::uint64_t>(s.height)) {
+        s.file.discard();
         return failure(s.path, "file not stored.");
     }
-    return {};
+    switch (s.file.publish(mode)) {
+        case PublishStatus::published:
+            return {};
+        case PublishStatus::kept: {
+            TiffResult kept;
+            kept.kept = true;
+            return kept;
+        }
+        case PublishStatus::failed:
+            break;
+    }
+    return failure(s.path, "file not stored.");
 }
 
 TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,

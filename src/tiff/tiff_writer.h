@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "publish.h"
+
 namespace frameburst {
 
 // The sizes and offsets of one TIFF file, all known before its first byte is written.
@@ -28,14 +30,15 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
 struct TiffResult {
     bool ok = true;
     std::string message;
+    bool kept = false;  // publish(PublishMode::keep_existing) left a file that stood under the name
 };
 
 // Stores `height` rows of `width` 16-bit cells (rows[0] first) as the TIFF file `path` with
 // `bits_per_sample` bits per sample (1 to 32; each cell gives its low bits) and the optional
 // NUL-terminated `description`. A width or height below 1, bits outside 1..32 or an image too
 // large for TIFF's 32-bit offsets are refused before any file is touched. The file appears under
-// `path` only once it is complete: it is written under a temporary name beside it and renamed; on
-// any failure nothing is left and an existing file of that name stays as it was.
+// `path` only once it is complete (it is published, see publish.h); on any failure nothing is left
+// and an existing file of that name stays as it was.
 [[nodiscard]] TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
                                     std::int32_t bits_per_sample, const std::uint16_t* const* rows,
                                     const char* description);
@@ -45,10 +48,6 @@ struct TiffResult {
 // likes (each call's rows may be reused once it returns), and publish() renames the complete file
 // into place. Until then the file exists only under its temporary name; a writer destroyed or
 // discarded before publishing removes it. A writer can be used for one file after another.
-//
-// Every temporary file is registered until it is renamed or removed, so that
-// tiff_discard_unfinished() finds it; there are TIFF_MAX_UNFINISHED registrations, and a writer
-// that finds none free still writes its file, unregistered.
 class TiffPieceWriter {
   public:
     TiffPieceWriter();
@@ -66,8 +65,10 @@ class TiffPieceWriter {
     // complete. After a failure the file is gone and the writer refuses further rows.
     TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
 
-    // Renames the complete file to its name; on failure the temporary file is removed.
-    TiffResult publish();
+    // Renames the complete file to its name; on failure the temporary file is removed. With
+    // PublishMode::keep_existing a file that stands under the name by then stays, the new one is
+    // removed, and the result says `kept`.
+    TiffResult publish(PublishMode mode = PublishMode::replace);
 
     // Removes the temporary file, if there is one, and forgets the file.
     void discard() noexcept;
@@ -77,14 +78,6 @@ class TiffPieceWriter {
   private:
     std::unique_ptr<State> state_;
 };
-
-// The number of temporary files tiff_discard_unfinished() can know of at one time.
-inline constexpr int TIFF_MAX_UNFINISHED = 16;
-
-// Removes the temporary files of all writes in progress, and keeps new ones from being created.
-// Safe to call from a signal handler, for a process that is about to end in the middle of writes,
-// while other threads go on writing.
-void tiff_discard_unfinished() noexcept;
 
 // Encodes one row of `width` cells as write_tiff stores it with `bits_per_sample` bits per sample
 // (1 to 32), into exactly (bits_per_sample * width + 7) / 8 bytes at `out`. write_tiff skips this

@@ -125,6 +125,32 @@ bool output_file_replace(const char* from, const char* to) {
     }
 }
 
+OutputRename output_file_rename_new(const char* from, const char* to) {
+    try {
+        const std::wstring wide_from = win32_file_name(from);
+        const std::wstring wide_to = win32_file_name(to);
+        const SharedNames names;
+        // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name, in one step.
+        if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0) != 0) {
+            return OutputRename::done;
+        }
+        const DWORD error = ::GetLastError();
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+                   ? OutputRename::name_taken
+                   : OutputRename::failed;
+    } catch (const std::bad_alloc&) {
+        return OutputRename::failed;
+    }
+}
+
+bool output_file_name_taken(const char* name) {
+    try {
+        return ::GetFileAttributesW(win32_file_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void output_file_remove(const char* name) noexcept {
     try {
         ::DeleteFileW(win32_file_name(name).c_str());

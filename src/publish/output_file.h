@@ -1,5 +1,5 @@
-// The system's file operations behind the TIFF writer: a new file written from a list of buffers,
-// renaming over an existing file, removing. output_file_posix.cpp and output_file_win32.cpp hold
+// The system's file operations behind publishing: a new file written from a list of buffers,
+// renaming into place, removing. output_file_posix.cpp and output_file_win32.cpp hold
 // the two implementations; names are UTF-8 on every system.
 #pragma once
 
@@ -39,6 +39,15 @@ class NativeOutputFile {
 
 // Renames `from` to `to`, replacing a file that stands under `to`.
 bool output_file_replace(const char* from, const char* to);
+
+enum class OutputRename { done, name_taken, failed };
+
+// Renames `from` to `to` unless something stands under `to`, which is then left alone. The test
+// and the rename are one step where the file system allows it.
+OutputRename output_file_rename_new(const char* from, const char* to);
+
+// Whether anything (a file, a directory, a link, even a dangling one) stands under `name`.
+bool output_file_name_taken(const char* name);
 
 // Removes the file `name`.
 void output_file_remove(const char* name) noexcept;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -73,6 +74,38 @@ bool NativeOutputFile::close() {
 
 bool output_file_replace(const char* from, const char* to) {
     return std::rename(from, to) == 0;
+}
+
+OutputRename output_file_rename_new(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return OutputRename::done;
+    }
+    if (errno == EEXIST) {
+        return OutputRename::name_taken;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return OutputRename::failed;
+    }
+#endif
+    // A file system without an exclusive rename: a hard link fails on a taken name.
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return OutputRename::done;
+    }
+    if (errno == EEXIST) {
+        return OutputRename::name_taken;
+    }
+    // No hard links either: test, then rename.
+    if (output_file_name_taken(to)) {
+        return OutputRename::name_taken;
+    }
+    return std::rename(from, to) == 0 ? OutputRename::done : OutputRename::failed;
+}
+
+bool output_file_name_taken(const char* name) {
+    struct stat st {};
+    return ::lstat(name, &st) == 0;
 }
 
 void output_file_remove(const char* name) noexcept {
