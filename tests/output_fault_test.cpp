@@ -136,18 +136,18 @@ TEST(InputFaults, ReadErrorIsAFailure) {
         std::size_t fail_at;
         int stored;
         std::string err;
+        int value = -1;  // in "something wrong -- return value is N"
     };
+    const std::string header_short = "Error [his header 64bytes]t\n";
     const Case cases[] = {
-        {"before the first byte", 0, 0, io_error},
+        {"before the first byte", 0, 0, header_short + io_error, -21},
+        {"in the first comment", 65, 0, "EOF found (comment)\n" + io_error, -13},
         {"at a frame boundary", frame, 1, io_error},
         {"in a header", 2 * frame + 10, 2, io_error},
         {"in a comment", frame + 65, 1, io_error},
         {"in the pixels", frame + pixels + 15, 1, " Error reading at 7\n" + io_error},
         {"after the last byte", input.size(), 3, ""},
     };
-    frameburst::HIS_Header first;
-    frameburst::his_decode_header(input.data(), first);
-    const frameburst::HisFrameShape shape = frameburst::his_frame_shape(first);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -158,15 +158,20 @@ TEST(InputFaults, ReadErrorIsAFailure) {
             FailingInput in(input, c.fail_at);
             ASSERT_NE(in.get(), nullptr);
             test_support::CapturedStream out_stream, err_stream;
+            frameburst::Options options;
+            options.input = "in.his";
             status =
-                frameburst::run_frames(in.get(), shape, 3, "a", out_stream.get(), err_stream.get());
+                frameburst::run_frameburst(in.get(), options, out_stream.get(), err_stream.get());
             out = out_stream.text();
             err = err_stream.text();
         }
         const bool clean = c.err.empty();
+        const bool first_read = c.value != -1;
         EXPECT_EQ(status, clean ? frameburst::RUN_OK : frameburst::RUN_FAILED);
-        EXPECT_EQ(out,
-                  progress(c.stored) + (clean ? "\n" : "something wrong -- return value is -1"));
+        EXPECT_EQ(
+            out,
+            (first_read ? "" : "16 bits 3 images\nreading in.his.\n") + progress(c.stored) +
+                (clean ? "\n" : "something wrong -- return value is " + std::to_string(c.value)));
         EXPECT_EQ(err, c.err);
         std::vector<std::string> want;
         for (int k = 0; k < c.stored; ++k) {

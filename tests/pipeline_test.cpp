@@ -80,10 +80,10 @@ RunResult convert(const Input& input, unsigned workers,
     {
         InDirectory here(dir.path());
         CapturedStream out, err;
-        const char* argv[] = {"frameburst", path.c_str(), nullptr};
-        frameburst::RunOptions options;
+        frameburst::Options options;
+        options.input = path;
         options.workers = workers;
-        r.status = frameburst::run_frameburst(2, argv, out.get(), err.get(), options);
+        r.status = frameburst::run_frameburst(options, out.get(), err.get());
         r.out = out.text();
         r.err = err.text();
     }

@@ -182,44 +182,14 @@ TEST(Conversion, CommandLine) {
               "can not open missing.his for input\nsomething wrong -- return value is -10");
     EXPECT_EQ(missing.err, "");
 
-    // Arguments beyond the second are ignored.
+    // Operands beyond the second are ignored.
     HisFile his;
     test_support::write_file(dir.file("in.his"), his.frames(2));
-    const auto extra = test_support::run_frameburst({"in.his", "b", "more", "--help"}, dir.path());
+    const auto extra = test_support::run_frameburst({"in.his", "b", "more"}, dir.path());
     EXPECT_EQ(extra.status, 0);
     EXPECT_EQ(extra.out,
               "16 bits 2 images\nreading in.his.\n" + progress(1, 2, "b%04d.tif") + "\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"b0001.tif", "b0002.tif", "in.his"}));
-}
-
-// "--help" and "--version" are options only as the first argument; anywhere else, and as a file
-// named with a path, they are names like any other.
-TEST(Conversion, Options) {
-    TempDir dir;
-    const auto help = test_support::run_frameburst({"--help"}, dir.path());
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage is 'frameburst hisfile (head)'\n", 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("Exit status"), std::string::npos) << help.out;
-    EXPECT_EQ(help.err, "");
-
-    const auto version = test_support::run_frameburst({"--version", "in.his"}, dir.path());
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "frameburst " FRAMEBURST_VERSION "\n");
-    EXPECT_EQ(version.err, "");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "options write no file";
-
-    HisFile his;
-    test_support::write_file(dir.file("--help"), his.frames(1));
-    const auto by_path = test_support::run_frameburst({"./--help", "--version"}, dir.path());
-    EXPECT_EQ(by_path.status, 0);
-    EXPECT_EQ(by_path.out, "16 bits 1 images\nreading ./--help.\n--version0001.tif \r\n");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"--help", "--version0001.tif"}));
-    expect_frame(dir.file("--version0001.tif"), his, 0, 1);
-
-    const auto unknown = test_support::run_frameburst({"--frames"}, dir.path());
-    EXPECT_EQ(unknown.status, 255);
-    EXPECT_EQ(unknown.out,
-              "can not open --frames for input\nsomething wrong -- return value is -10");
 }
 
 // Names of every entry below `dir`, as paths relative to it, sorted.

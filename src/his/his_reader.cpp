@@ -110,60 +110,55 @@ HisFrameShape his_frame_shape(const HIS_Header& h) {
     return s;
 }
 
+int his_read_first_header(const HisRead& read, HIS_Header& header, std::string& message) {
+    message.clear();
+    int error = 0;
+    std::uint8_t bytes[HIS_HEADER_SIZE];
+    if (read(bytes, sizeof bytes, error) != sizeof bytes) {
+        message = "Error [his header 64bytes]t\n";
+        if (error != 0) {
+            message += read_error_text(error);
+        }
+        return ERR_HEADER_SHORT;
+    }
+    his_decode_header(bytes, header);
+    if (header.comment_length < 0) {
+        message = "Connot allocate memory (HIS_Header.comment)\n";
+        return ERR_COMMENT_ALLOC;
+    }
+    const auto length = static_cast<std::size_t>(header.comment_length);
+    header.comment.assign(length, '\0');
+    if (read(header.comment.data(), length, error) != length) {
+        message = "EOF found (comment)\n";
+        if (error != 0) {
+            message += read_error_text(error);
+        }
+        return ERR_COMMENT_SHORT;
+    }
+    return HIS_OK;
+}
+
 int his_read_header(const char* path, HIS_Header& header, std::FILE* out, std::FILE* err) {
     FilePtr file(his_open_input(path));
     if (!file) {
         std::fprintf(out, "can not open %s for input\n", path);
         return ERR_OPEN;
     }
-    std::uint8_t bytes[HIS_HEADER_SIZE];
-    if (std::fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes) {
-        std::fputs("Error [his header 64bytes]t\n", err);
-        return ERR_HEADER_SHORT;
-    }
-    his_decode_header(bytes, header);
-    if (header.comment_length < 0) {
-        std::fputs("Connot allocate memory (HIS_Header.comment)\n", err);
-        return ERR_COMMENT_ALLOC;
-    }
-    const auto length = static_cast<std::size_t>(header.comment_length);
-    header.comment.assign(length, '\0');
-    if (std::fread(header.comment.data(), 1, length, file.get()) != length) {
-        std::fputs("EOF found (comment)\n", err);
-        return ERR_COMMENT_SHORT;
-    }
-    return HIS_OK;
+    std::string message;
+    const int status = his_read_first_header(
+        [&file](void* dest, std::uint64_t bytes, int& error) -> std::uint64_t {
+            const std::size_t got =
+                std::fread(dest, 1, static_cast<std::size_t>(bytes), file.get());
+            error = got < bytes && std::ferror(file.get()) != 0 ? errno : 0;
+            return got;
+        },
+        header, message);
+    std::fputs(message.c_str(), err);
+    return status;
 }
 
-HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
-                                    const HisFrameShape& expected, std::string& message) {
-    message.clear();
-    std::uint8_t bytes[HIS_HEADER_SIZE];
-    const std::size_t got_header = std::fread(bytes, 1, sizeof bytes, in);
-    if (got_header == 0 && std::ferror(in) == 0) {
-        return HisFrameResult::end;
-    }
-    if (got_header < sizeof bytes) {
-        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF in input file (header)\n";
-        return HisFrameResult::failure;
-    }
-    his_decode_header(bytes, header);
-    if (!his_has_id(header)) {
-        message = "This is not HIS image file.\n";
-        return HisFrameResult::failure;
-    }
-
-    if (header.comment_length < 0) {
-        message = "Connot allocate memory (HIS_Header.comment)\n";
-        return HisFrameResult::failure;
-    }
-    const auto length = static_cast<std::size_t>(header.comment_length);
-    header.comment.assign(length, '\0');
-    if (std::fread(header.comment.data(), 1, length, in) != length) {
-        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF found (comment)\n";
-        return HisFrameResult::failure;
-    }
-
+HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& expected,
+                               std::string& message) {
     char text[160];
     if (header.pixel_type != HIS_TYPE_16BIT && header.pixel_type != HIS_TYPE_12BIT_PACKED) {
         std::snprintf(text, sizeof text,
@@ -183,6 +178,43 @@ HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
         return HisFrameResult::failure;
     }
     return HisFrameResult::read;
+}
+
+HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
+                                    const HisFrameShape& expected, std::string& message,
+                                    std::uint64_t* consumed) {
+    message.clear();
+    std::uint64_t unused = 0;
+    std::uint64_t& taken = consumed != nullptr ? *consumed : unused;
+    std::uint8_t bytes[HIS_HEADER_SIZE];
+    const std::size_t got_header = std::fread(bytes, 1, sizeof bytes, in);
+    taken = got_header;
+    if (got_header == 0 && std::ferror(in) == 0) {
+        return HisFrameResult::end;
+    }
+    if (got_header < sizeof bytes) {
+        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF in input file (header)\n";
+        return HisFrameResult::failure;
+    }
+    his_decode_header(bytes, header);
+    if (!his_has_id(header)) {
+        message = "This is not HIS image file.\n";
+        return HisFrameResult::failure;
+    }
+
+    if (header.comment_length < 0) {
+        message = "Connot allocate memory (HIS_Header.comment)\n";
+        return HisFrameResult::failure;
+    }
+    const auto length = static_cast<std::size_t>(header.comment_length);
+    header.comment.assign(length, '\0');
+    const std::size_t got_comment = std::fread(header.comment.data(), 1, length, in);
+    taken += got_comment;
+    if (got_comment != length) {
+        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF found (comment)\n";
+        return HisFrameResult::failure;
+    }
+    return his_check_frame(header, expected, message);
 }
 
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -67,6 +68,17 @@ HisFrameShape his_frame_shape(const HIS_Header& header);
 int his_read_header(const char* path, HIS_Header& header, std::FILE* out = stdout,
                     std::FILE* err = stderr);
 
+// Where his_read_first_header takes its bytes from: reads up to `bytes` bytes into `dest` and
+// returns how many arrived; fewer only at the end of the input or after a read error, whose errno
+// value goes to `error` (0 otherwise).
+using HisRead = std::function<std::uint64_t(void* dest, std::uint64_t bytes, int& error)>;
+
+// Reads the first frame's header and comment through `read`, as his_read_header does from a
+// file; returns HIS_OK, or ERR_HEADER_SHORT, ERR_COMMENT_ALLOC or ERR_COMMENT_SHORT with the
+// message in `message` (after a read error, followed by its reason). Neither the "IM" mark nor
+// the sizes are checked here: see his_check_frame.
+int his_read_first_header(const HisRead& read, HIS_Header& header, std::string& message);
+
 // Allocates blocks that begin 64 bytes past a page boundary. The system copies pixel bytes from
 // the input file's pages into these buffers and from them into the output file's pages, and such a
 // copy runs markedly slower (up to 3x) when, within a page, its destination lies 1 to 31 bytes
@@ -122,9 +134,18 @@ HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameS
 // his_read_frame prints), for the caller to print when and where it decides.
 //
 // his_read_frame_start reads the next frame's header and comment and checks them as
-// his_read_frame does: `read` means that expected.pixel_bytes pixel bytes follow.
+// his_read_frame does: `read` means that expected.pixel_bytes pixel bytes follow. `consumed`, when
+// given, receives the bytes it took from the stream, whatever the result.
 HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
-                                    const HisFrameShape& expected, std::string& message);
+                                    const HisFrameShape& expected, std::string& message,
+                                    std::uint64_t* consumed = nullptr);
+
+// Checks a frame's header, whose comment has been read, as his_read_frame_start does (the "IM"
+// mark aside, which it checks before the comment): a pixel type of 2 or 6, then the size and pixel
+// type of `expected`. `read` when the frame can be read; otherwise `failure` with the message in
+// `message`.
+HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& expected,
+                               std::string& message);
 
 // Reads up to `bytes` pixel bytes as they lie in the file into `dest`; returns how many arrived.
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes);

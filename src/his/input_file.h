@@ -11,6 +11,9 @@ namespace frameburst {
 // Opens the file `name` for binary reading; null when it cannot be opened.
 std::FILE* his_open_input(const char* name);
 
+// The standard input, made ready for binary reading.
+std::FILE* his_standard_input();
+
 // Reads the file behind an open input stream at given offsets without moving the stream, so that
 // several threads can each read a part of the file while the stream goes on in order. Each
 // thread keeps its own reader.
@@ -29,6 +32,9 @@ class HisInputAt {
     // Reads `bytes` bytes at `offset` into `dest`; returns how many arrived. Fewer arrive only at
     // the end of the file or after a read error, whose errno value goes to `error` (0 otherwise).
     std::uint64_t read(std::uint64_t offset, void* dest, std::uint64_t bytes, int& error) const;
+
+    // The size of the file now.
+    std::uint64_t size() const;
 
   private:
     std::intptr_t handle_ = -1;  // a file descriptor (the stream's), or a HANDLE of its own

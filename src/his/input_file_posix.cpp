@@ -12,6 +12,10 @@ std::FILE* his_open_input(const char* name) {
     return std::fopen(name, "rb");
 }
 
+std::FILE* his_standard_input() {
+    return stdin;
+}
+
 HisInputAt::HisInputAt(std::FILE* in) {
     // pread leaves the descriptor's offset alone, so the stream's own descriptor serves.
     const int fd = ::fileno(in);
@@ -46,6 +50,12 @@ std::uint64_t HisInputAt::read(std::uint64_t offset, void* dest, std::uint64_t b
         got += static_cast<std::uint64_t>(n);
     }
     return got;
+}
+
+std::uint64_t HisInputAt::size() const {
+    struct stat st {};
+    return ::fstat(static_cast<int>(handle_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                        : 0;
 }
 
 bool his_input_skip(std::FILE* in, std::uint64_t bytes) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -16,6 +17,11 @@ std::FILE* his_open_input(const char* name) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+std::FILE* his_standard_input() {
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    return stdin;
 }
 
 HisInputAt::HisInputAt(std::FILE* in) {
@@ -67,6 +73,13 @@ std::uint64_t HisInputAt::read(std::uint64_t offset, void* dest, std::uint64_t b
         got += n;
     }
     return got;
+}
+
+std::uint64_t HisInputAt::size() const {
+    LARGE_INTEGER size{};
+    return ::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size) != 0
+               ? static_cast<std::uint64_t>(size.QuadPart)
+               : 0;
 }
 
 bool his_input_skip(std::FILE* in, std::uint64_t bytes) {

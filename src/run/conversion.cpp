@@ -1,7 +1,7 @@
 #include "conversion.h"
 
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,269 +10,337 @@
 #include <vector>
 
 #include "frame_loop.h"
+#include "his_reader.h"
 #include "input_file.h"
 #include "processors.h"
-#include "terminal.h"
-#include "tiff_writer.h"
 
 namespace frameburst {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+// Closes the input, unless it is a stream the caller gave (the standard input among them).
+struct InputCloser {
+    bool owned = true;
+    void operator()(std::FILE* f) const {
+        if (owned) {
+            std::fclose(f);
+        }
+    }
 };
 
-constexpr std::size_t SMALL_FRAME_STREAM_BUFFER = std::size_t{128} << 10;
+constexpr std::size_t STREAM_BUFFER_BYTES = std::size_t{128} << 10;
 
-constexpr const char* USAGE_LINE = "Usage is 'frameburst hisfile (head)'\n";
-constexpr const char* HELP_TEXT =
-    "Usage is 'frameburst hisfile (head)'\n"
-    "Writes every frame of the HIS image sequence hisfile as an uncompressed 16-bit grayscale\n"
-    "TIFF file named head0001.tif, head0002.tif, ... (five digits when the file announces 10000\n"
-    "frames or more); head defaults to 'a', and may begin with a directory that already exists.\n"
-    "Exit status: 0 every frame converted; 255 (-1) no argument, or the input is missing or\n"
-    "damaged; 246 (-10) the input could not be opened a second time; 1 an output file could not\n"
-    "be stored, memory ran out, or the first frame cannot be converted.\n";
+// The input, opened once and read once from start to end: a regular file is also read at
+// offsets; anything else (a pipe, a FIFO, a terminal, the standard input) only in order.
+struct Input {
+    std::vector<char> stream_buffer;  // outlives `file`, which may use it
+    std::unique_ptr<std::FILE, InputCloser> file;
+    bool seekable = false;
+    std::uint64_t size = 0;      // of a seekable input
+    std::uint64_t consumed = 0;  // bytes of the first frame read
+
+    // Gives the stream a large buffer: many small frames, or a pipe's chunks, per read request.
+    // Without the memory the stream keeps its default buffer. Only before the stream's first use.
+    void use_large_buffer() {
+        try {
+            stream_buffer.resize(STREAM_BUFFER_BYTES);
+            std::setvbuf(file.get(), stream_buffer.data(), _IOFBF, stream_buffer.size());
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    // Reads the first header and comment: a seekable input at offsets, so that the stream can
+    // still be given the buffer that suits the frames; any other through the stream.
+    int read_first(HIS_Header& first, std::string& message) {
+        HisInputAt at(file.get());
+        return his_read_first_header(
+            [&](void* dest, std::uint64_t bytes, int& error) -> std::uint64_t {
+                std::uint64_t got = 0;
+                if (seekable) {
+                    got = at.read(consumed, dest, bytes, error);
+                } else {
+                    got = std::fread(dest, 1, static_cast<std::size_t>(bytes), file.get());
+                    error = got < bytes && std::ferror(file.get()) != 0 ? errno : 0;
+                }
+                consumed += got;
+                return got;
+            },
+            first, message);
+    }
+
+    // Reads what is left of an input that cannot seek; returns the bytes.
+    std::uint64_t drain() {
+        std::vector<char> buffer(std::size_t{64} << 10);
+        std::uint64_t total = 0;
+        for (;;) {
+            const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+            total += n;
+            if (n < buffer.size()) {
+                return total;
+            }
+        }
+    }
+};
+
+// Opens the input the options name; false when it cannot be opened.
+bool open_input(const Options& options, Input& input) {
+    if (options.from_stdin) {
+        input.file = {his_standard_input(), InputCloser{false}};
+    } else {
+        input.file.reset(his_open_input(options.input.c_str()));
+    }
+    if (!input.file) {
+        return false;
+    }
+    // The standard input is read in order even when it is a file: it may not start at its start.
+    const HisInputAt at(input.file.get());
+    input.seekable = !options.from_stdin && at.usable();
+    if (input.seekable) {
+        input.size = at.size();
+    } else {
+        input.use_large_buffer();
+    }
+    return true;
+}
+
+// Why the first frame cannot be converted, with the conversion's message; empty when it can
+// (the "IM" mark is left to the frame loop).
+std::string first_frame_refusal(const Options& options, const HIS_Header& first) {
+    // Negative sizes are requests for buffers that cannot exist.
+    if (first.height < 0) {
+        return "cell memory allocation error (1).\n";
+    }
+    if (first.width < 0 && first.height > 0) {
+        return "cell memory allocation error (2).\n";
+    }
+    if (!his_has_id(first)) {
+        return {};
+    }
+    char text[160];
+    if (first.width == 0 || first.height == 0) {
+        std::snprintf(text, sizeof text,
+                      ": the first frame is %d x %d samples and holds no image.\n", first.width,
+                      first.height);
+        return options.input + text;
+    }
+    if (!his_shape_supported(first)) {
+        std::snprintf(text, sizeof text,
+                      ": pixel type %d is not supported (2: 16-bit, 6: packed 12-bit).\n",
+                      first.pixel_type);
+        return options.input + text;
+    }
+    return {};
+}
+
+// Readies the frame loop's source: the stream just after the first comment, with the buffer that
+// suits the frames. Frames under SMALL_FRAME_BYTES come many per read request through a large
+// stream buffer; a seekable input's larger frames are read at their offsets, and its stream only
+// brings headers and comments, for which the default buffer wastes least.
+bool make_source(Input& input, HIS_Header& first, FrameSource& source) {
+    source.in = input.file.get();
+    source.shape = his_frame_shape(first);
+    source.frame_count = his_frame_count(first);
+    source.seekable = input.seekable;
+    source.size = input.size;
+    if (input.seekable) {
+        if (source.shape.pixel_bytes < SMALL_FRAME_BYTES) {
+            input.use_large_buffer();
+        }
+        if (!his_input_skip(source.in, input.consumed)) {
+            return false;
+        }
+    }
+    source.first = std::move(first);
+    return true;
+}
+
+const char* sample_bits(const HIS_Header& first) {
+    return first.pixel_type == HIS_TYPE_12BIT_PACKED ? "12"
+           : first.pixel_type == HIS_TYPE_16BIT      ? "16"
+                                                     : "unsupported";
+}
+
+// --info: what the input holds, in `key: value` lines, and the status a conversion would end with.
+int run_info(const Options& options, Input& input, std::FILE* out) {
+    std::string lines = "input: " + options.input + "\n";
+    const auto add = [&lines](const char* key, const std::string& value) {
+        lines += std::string(key) + ": " + value + "\n";
+    };
+    std::string fault;
+    std::uint64_t fault_frame = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t passed = 0;
+    std::string comments[2] = {"none", "none"};
+    int status = RUN_OK;
+
+    HIS_Header first;
+    if (input.read_first(first, fault) != HIS_OK) {
+        status = RUN_FAILED;
+        passed = input.consumed;
+    } else {
+        add("pixel type", std::to_string(first.pixel_type));
+        add("sample bits", sample_bits(first));
+        add("width", std::to_string(first.width));
+        add("height", std::to_string(first.height));
+        add("announced frames", std::to_string(as_signed32(his_frame_count(first))));
+        fault = first_frame_refusal(options, first);
+        FrameSource source;
+        if (!fault.empty()) {
+            status = RUN_ABORTED;
+            passed = input.consumed;
+        } else if (!make_source(input, first, source)) {
+            fault = std::string("Error reading input file: ") + std::strerror(errno) + "\n";
+            status = RUN_FAILED;
+        } else {
+            const FrameLoopResult r = run_frame_loop(source, options, out);
+            frames = r.frames_present;
+            fault_frame = r.fault_frame;
+            passed = r.bytes_passed;
+            if (frames > 0) {
+                comments[0] = std::to_string(r.shortest_comment);
+                comments[1] = std::to_string(r.longest_comment);
+            }
+            if (r.ending != FrameLoopResult::Ending::end) {
+                fault = r.message;
+                status =
+                    r.ending == FrameLoopResult::Ending::read_failure ? RUN_FAILED : RUN_ABORTED;
+            }
+        }
+    }
+    add("frames present", std::to_string(frames));
+    add("shortest comment", comments[0]);
+    add("longest comment", comments[1]);
+    add("input bytes", std::to_string(input.seekable ? input.size : passed + input.drain()));
+    if (fault.empty()) {
+        add("fault", "none");
+    } else {
+        // The conversion's message, line by line.
+        for (std::size_t at = 0; at < fault.size();) {
+            const std::size_t end = std::min(fault.find('\n', at), fault.size());
+            add("fault", fault.substr(at, end - at));
+            at = end + 1;
+        }
+        add("fault frame", std::to_string(fault_frame + 1));
+    }
+    std::fputs(lines.c_str(), out);
+    return status;
+}
+
+int run_conversion(const Options& options, Input& input, std::FILE* out, std::FILE* err) {
+    // With --quiet, the lines that open a run are printed only when it fails.
+    std::string opening;
+    const auto fail = [&](int status, const std::string& message, bool something_wrong) {
+        if (options.quiet) {
+            std::fputs(opening.c_str(), out);
+        }
+        std::fputs(message.c_str(), err);
+        if (something_wrong) {
+            std::fprintf(out, "something wrong -- return value is %d", status);
+        }
+        return something_wrong ? RUN_FAILED : status;
+    };
+
+    HIS_Header first;
+    std::string message;
+    const int status = input.read_first(first, message);
+    if (status != HIS_OK) {
+        return fail(status, message, true);
+    }
+
+    const std::uint32_t frame_count = his_frame_count(first);
+    char line[64];
+    if (first.pixel_type == HIS_TYPE_12BIT_PACKED || first.pixel_type == HIS_TYPE_16BIT) {
+        std::snprintf(line, sizeof line, "%s bits %ld images\n", sample_bits(first),
+                      as_signed32(frame_count));
+        opening = line;
+    }
+    opening += "reading " + options.input + ".\n";
+    if (!options.quiet) {
+        std::fputs(opening.c_str(), out);
+    }
+
+    message = first_frame_refusal(options, first);
+    if (!message.empty()) {
+        return fail(RUN_ABORTED, message, false);
+    }
+    FrameSource source;
+    if (!make_source(input, first, source)) {
+        return fail(RUN_FAILED,
+                    std::string("Error reading input file: ") + std::strerror(errno) + "\n", true);
+    }
+
+    FrameLoopResult r = run_frame_loop(source, options, out);
+    switch (r.ending) {
+        case FrameLoopResult::Ending::end:
+            if (!options.quiet) {
+                std::fputs("\n", out);
+            }
+            return RUN_OK;
+        case FrameLoopResult::Ending::read_failure:
+            return fail(RUN_FAILED, r.message, true);
+        case FrameLoopResult::Ending::no_memory:
+        case FrameLoopResult::Ending::store_failure:
+            return fail(RUN_ABORTED, r.message, false);
+        case FrameLoopResult::Ending::nothing_selected: {
+            const std::uint64_t held = r.frames_present;
+            return fail(RUN_ABORTED,
+                        options.input + ": --frames " + frames_text(options) +
+                            " selects no frame: the file holds " + std::to_string(held) +
+                            (held == 1 ? " frame.\n" : " frames.\n"),
+                        false);
+        }
+    }
+    return RUN_FAILED;
+}
 
 }  // namespace
-
-long as_signed32(std::uint64_t value) {
-    return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
-}
-
-void frame_name(const char* prefix, std::uint32_t frame_count, std::uint64_t k, std::string& name) {
-    // The prefix is text, never a format: it is copied, then the number is appended.
-    char digits[32];
-    std::snprintf(digits, sizeof digits, frame_count < 10000 ? "%04llu.tif" : "%05llu.tif",
-                  static_cast<unsigned long long>(k + 1));
-    name.assign(prefix);
-    name.append(digits);
-}
-
-void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description) {
-    std::snprintf(description, DESCRIPTION_BYTES, "frameburst\t%ld\t/\t%ld", as_signed32(k),
-                  as_signed32(frame_count));
-}
-
-std::uint64_t piece_rows(const HisFrameShape& shape) {
-    const auto width = static_cast<std::uint64_t>(shape.width);
-    std::uint64_t rows = std::max<std::uint64_t>(1, PIECE_SAMPLES / width);
-    if (width % 2 != 0 && rows % 2 != 0) {
-        rows = rows > 1 ? rows - 1 : 2;
-    }
-    return rows;
-}
-
-FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
-                       std::uint64_t first_row) {
-    const auto width = static_cast<std::uint64_t>(shape.width);
-    const auto height = static_cast<std::uint64_t>(shape.height);
-    FramePiece p;
-    p.first_row = first_row;
-    p.rows = std::min(rows_per_piece, height - first_row);
-    p.first_sample = first_row * width;
-    p.samples = p.rows * width;
-    const bool last = first_row + p.rows == height;
-    if (shape.pixel_type == HIS_TYPE_12BIT_PACKED) {
-        p.byte_offset = 3 * p.first_sample / 2;
-        p.bytes = last ? shape.pixel_bytes - p.byte_offset : 3 * p.samples / 2;
-    } else {
-        p.byte_offset = 2 * p.first_sample;
-        p.bytes = 2 * p.samples;
-    }
-    return p;
-}
-
-bool needs_decoding(const HisFrameShape& shape) {
-    return shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
-}
-
-void PieceBuffers::make(const HisFrameShape& shape, std::uint64_t rows_per_piece) {
-    const std::uint64_t most_rows =
-        std::min(rows_per_piece, static_cast<std::uint64_t>(shape.height));
-    const std::uint64_t piece_samples = most_rows * static_cast<std::uint64_t>(shape.width);
-    rows.resize(static_cast<std::size_t>(most_rows));
-    // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
-    raw.resize(static_cast<std::size_t>(piece_samples + 1));
-    if (needs_decoding(shape)) {
-        samples.resize(static_cast<std::size_t>(piece_samples));
-    }
-}
-
-TiffResult write_piece(const HisFrameShape& shape, const FramePiece& p, const std::uint8_t* pixels,
-                       PieceBuffers& b, TiffPieceWriter& writer) {
-    const std::uint16_t* first = nullptr;
-    if (needs_decoding(shape)) {
-        his_decode_samples(shape, pixels, p.first_sample, p.samples, b.samples.data());
-        first = b.samples.data();
-    } else {
-        first = reinterpret_cast<const std::uint16_t*>(pixels);
-    }
-    const auto width = static_cast<std::size_t>(shape.width);
-    for (std::size_t r = 0; r < p.rows; ++r) {
-        b.rows[r] = first + r * width;
-    }
-    return writer.write_rows(b.rows.data(), static_cast<std::int32_t>(p.rows));
-}
 
 unsigned run_workers() {
     return std::min(usable_processors(), MAX_WORKERS);
 }
 
-// One frame after another on the calling thread. Each frame is read, decoded and written piece
-// by piece: its file is created once its header has been read, and a frame whose pixel data ends
-// early leaves nothing. A file that cannot be stored is reported only once the frame has been
-// read whole, as a frame cut short is reported first.
-int run_frames_serial(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
-                      const char* prefix, std::FILE* out, std::FILE* err) {
-    const std::uint64_t rows_per_piece = piece_rows(shape);
-    PieceBuffers buffers;
-    try {
-        buffers.make(shape, rows_per_piece);
-    } catch (const std::bad_alloc&) {
-        std::fputs("frame memory allocation error.\n", err);
-        return RUN_ABORTED;
+int run_frameburst(const Options& options, std::FILE* out, std::FILE* err) {
+    switch (options.action) {
+        case Options::Action::help:
+            std::fputs(HELP_TEXT, out);
+            return RUN_OK;
+        case Options::Action::version:
+            std::fputs("frameburst " FRAMEBURST_VERSION "\n", out);
+            return RUN_OK;
+        case Options::Action::info:
+        case Options::Action::convert:
+            break;
     }
-    const bool on_terminal = is_terminal(out);
-    std::string name;
-    std::string message;
-    char description[DESCRIPTION_BYTES];
-    HIS_Header header;
-    TiffPieceWriter writer;
-
-    for (std::uint64_t k = 0;; ++k) {
-        switch (his_read_frame_start(in, header, shape, message)) {
-            case HisFrameResult::read:
-                break;
-            case HisFrameResult::end:
-                std::fputs("\n", out);
-                return RUN_OK;
-            case HisFrameResult::failure:
-                std::fputs(message.c_str(), err);
-                std::fprintf(out, "something wrong -- return value is %d", RUN_FAILED);
-                return RUN_FAILED;
-            case HisFrameResult::no_memory:
-                std::fputs(message.c_str(), err);
-                return RUN_ABORTED;
-        }
-        frame_description(frame_count, k, description);
-        frame_name(prefix, frame_count, k, name);
-        TiffResult stored =
-            writer.begin(name.c_str(), header.width, header.height, 16, description);
-
-        for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(shape.height);) {
-            const FramePiece p = frame_piece(shape, rows_per_piece, row);
-            row += p.rows;
-            const std::uint64_t got = his_read_pixel_bytes(in, buffers.bytes(), p.bytes);
-            if (got < p.bytes) {
-                writer.discard();
-                std::fputs(his_pixels_short_message(in, shape, p.byte_offset + got).c_str(), err);
-                std::fprintf(out, "something wrong -- return value is %d", RUN_FAILED);
-                return RUN_FAILED;
-            }
-            if (stored.ok) {
-                stored = write_piece(shape, p, buffers.bytes(), buffers, writer);
-            }
-        }
-        if (stored.ok) {
-            stored = writer.publish();
-        }
-        if (!stored.ok) {
-            std::fputs(stored.message.c_str(), err);
-            return RUN_ABORTED;
-        }
-
-        std::fputs(name.c_str(), out);
-        std::fputs(" \r", out);
-        if (on_terminal) {
-            std::fflush(out);
-        }
-    }
-}
-
-int run_frames(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
-               const char* prefix, std::FILE* out, std::FILE* err, const RunOptions& options) {
-    const unsigned workers = options.workers != 0 ? options.workers : run_workers();
-    if (workers <= 1) {
-        return run_frames_serial(in, shape, frame_count, prefix, out, err);
-    }
-    return run_frames_pipeline(in, shape, frame_count, prefix, out, err, workers);
-}
-
-int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
-                   const RunOptions& options) {
-    if (argc < 2) {
-        std::fputs(USAGE_LINE, out);
+    Input input;
+    if (!open_input(options, input)) {
+        std::fprintf(out, "can not open %s for input\n", options.input.c_str());
+        std::fprintf(out, "something wrong -- return value is %d", ERR_OPEN);
         return RUN_FAILED;
     }
-    // The options count only as the first argument; a file of such a name is named with a path.
-    if (std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(HELP_TEXT, out);
-        return RUN_OK;
-    }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::fputs("frameburst " FRAMEBURST_VERSION "\n", out);
-        return RUN_OK;
-    }
-    const char* const path = argv[1];
-    const char* const prefix = argc >= 3 ? argv[2] : DEFAULT_PREFIX;
+    return options.action == Options::Action::info ? run_info(options, input, out)
+                                                   : run_conversion(options, input, out, err);
+}
 
-    HIS_Header first;
-    const int status = his_read_header(path, first, out, err);
-    if (status != HIS_OK) {
-        std::fprintf(out, "something wrong -- return value is %d", status);
-        return RUN_FAILED;
-    }
-    const std::uint32_t frame_count = his_frame_count(first);
-    if (first.pixel_type == HIS_TYPE_12BIT_PACKED) {
-        std::fprintf(out, "12 bits %ld images\n", as_signed32(frame_count));
-    } else if (first.pixel_type == HIS_TYPE_16BIT) {
-        std::fprintf(out, "16 bits %ld images\n", as_signed32(frame_count));
-    }
-    std::fprintf(out, "reading %s.\n", path);
+int run_frameburst(std::FILE* in, const Options& options, std::FILE* out, std::FILE* err) {
+    Input input;
+    input.file = {in, InputCloser{false}};
+    input.use_large_buffer();
+    return options.action == Options::Action::info ? run_info(options, input, out)
+                                                   : run_conversion(options, input, out, err);
+}
 
-    // Negative sizes are requests for buffers that cannot exist.
-    if (first.height < 0) {
-        std::fputs("cell memory allocation error (1).\n", err);
-        return RUN_ABORTED;
+int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    const CommandLine cl = parse_command_line(argc, argv);
+    switch (cl.kind) {
+        case CommandLine::Kind::no_arguments:
+            std::fputs(USAGE_LINE, out);
+            return RUN_FAILED;
+        case CommandLine::Kind::usage_error:
+            std::fprintf(err, "%s\n%s", cl.error.c_str(), USAGE_LINE);
+            return RUN_FAILED;
+        case CommandLine::Kind::run:
+            break;
     }
-    if (first.width < 0 && first.height > 0) {
-        std::fputs("cell memory allocation error (2).\n", err);
-        return RUN_ABORTED;
-    }
-    // A file without the "IM" mark is reported by the frame loop as not being an HIS file.
-    if (his_has_id(first)) {
-        if (first.width == 0 || first.height == 0) {
-            std::fprintf(err, "%s: the first frame is %d x %d samples and holds no image.\n", path,
-                         first.width, first.height);
-            return RUN_ABORTED;
-        }
-        if (!his_shape_supported(first)) {
-            std::fprintf(err, "%s: pixel type %d is not supported (2: 16-bit, 6: packed 12-bit).\n",
-                         path, first.pixel_type);
-            return RUN_ABORTED;
-        }
-    }
-
-    std::vector<char> stream_buffer;  // outlives `in`, which may use it
-    std::unique_ptr<std::FILE, FileCloser> in(his_open_input(path));
-    if (!in) {
-        std::fprintf(out, "can not open %s for input\n", path);
-        return RUN_OPEN_FAILED;
-    }
-    const HisFrameShape shape = his_frame_shape(first);
-    if (shape.pixel_bytes < SMALL_FRAME_BYTES) {
-        // Small frames: a large stream buffer brings many frames per read request. (Larger
-        // frames keep the default buffer: their pixel bytes bypass it and go straight to the
-        // frame buffer, where a large stream buffer would add a copy.) Without the memory the
-        // stream simply keeps its default buffer.
-        try {
-            stream_buffer.resize(SMALL_FRAME_STREAM_BUFFER);
-            std::setvbuf(in.get(), stream_buffer.data(), _IOFBF, stream_buffer.size());
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    return run_frames(in.get(), shape, frame_count, prefix, out, err, options);
+    return run_frameburst(cl.options, out, err);
 }
 
 }  // namespace frameburst

@@ -1,5 +1,6 @@
-// The frame loops behind run_frames, one on the calling thread and one with worker threads, and
-// what they share: output names, descriptions and the pieces a frame is decoded and written in.
+// The frame loop: reads the frames of an HIS input in order and writes the chosen ones as TIFF
+// files, with one worker or several, and what it is made of: output names, descriptions and the
+// pieces a frame is decoded and written in.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "his_reader.h"
+#include "options.h"
 #include "tiff_writer.h"
 
 namespace frameburst {
@@ -17,7 +19,8 @@ long as_signed32(std::uint64_t value);
 
 // The output name of frame k (from 0): the prefix, used literally, then k + 1 with four digits,
 // or five when the file announces 10000 frames or more, then ".tif".
-void frame_name(const char* prefix, std::uint32_t frame_count, std::uint64_t k, std::string& name);
+void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
+                std::string& name);
 
 // The description stored in the TIFF file of frame k.
 inline constexpr std::size_t DESCRIPTION_BYTES = 150;
@@ -36,42 +39,46 @@ inline constexpr std::uint64_t PIECE_SAMPLES = std::uint64_t{128} << 10;
 // samples, so that every piece but the last ends on a whole group of packed 12-bit samples.
 std::uint64_t piece_rows(const HisFrameShape& shape);
 
-// Rows `first_row` to `first_row + rows - 1` of a frame, and where their pixel bytes lie in it.
-struct FramePiece {
-    std::uint64_t first_row = 0;
-    std::uint64_t rows = 0;
-    std::uint64_t first_sample = 0;
-    std::uint64_t samples = 0;
-    std::uint64_t byte_offset = 0;  // of the piece's pixel bytes within the frame's
-    std::uint64_t bytes = 0;        // pixel bytes of the piece (the last one ends with the frame)
-};
-FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
-                       std::uint64_t first_row);
-
-// Whether samples must be decoded from the pixel bytes, or already are 16-bit cells in memory.
-bool needs_decoding(const HisFrameShape& shape);
-
-// The buffers a frame loop decodes and writes pieces with, each loop or worker its own.
-struct PieceBuffers {
-    HisFrameBuffers::Buffer<std::uint16_t> raw;  // a piece's pixel bytes as they lie in the file
-    HisFrameBuffers::Buffer<std::uint16_t> samples;  // its samples, when they need decoding
-    std::vector<const std::uint16_t*> rows;
-
-    // Sizes the buffers for pieces of `rows_per_piece` rows of frames of `shape`; throws
-    // std::bad_alloc.
-    void make(const HisFrameShape& shape, std::uint64_t rows_per_piece);
-    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(raw.data()); }
+// The input of a frame loop: the stream, positioned just after the first frame's comment, and
+// the first frame's header and comment, already read from it.
+struct FrameSource {
+    std::FILE* in = nullptr;
+    HIS_Header first;
+    HisFrameShape shape;  // of the first frame; every frame must have it
+    std::uint32_t frame_count = 0;
+    bool seekable = false;   // a regular file: pixel bytes are read at offsets or passed over
+    std::uint64_t size = 0;  // the file's size, when seekable
 };
 
-// Decodes piece `p`, whose pixel bytes are at `pixels` (in `b.raw`), and hands its rows to
-// `writer`.
-TiffResult write_piece(const HisFrameShape& shape, const FramePiece& p, const std::uint8_t* pixels,
-                       PieceBuffers& b, TiffPieceWriter& writer);
+// How a frame loop ended, and what it saw.
+struct FrameLoopResult {
+    enum class Ending {
+        end,               // the input ended at a frame boundary, or the range did
+        read_failure,      // a frame could not be read; `message` says why
+        no_memory,         // a buffer could not be obtained; `message`
+        store_failure,     // a file could not be stored; `message`
+        nothing_selected,  // the input ended before the first frame of --frames
+    };
+    Ending ending = Ending::end;
+    std::string message;
+    std::uint64_t fault_frame = 0;     // the frame (from 0) that ended the run, for a fault
+    std::uint64_t frames_present = 0;  // whole frames read or passed over before the end
+    std::uint64_t files_stored = 0;
+    std::uint64_t bytes_passed = 0;  // bytes taken from the stream, up to where the loop stopped
+    std::uint64_t shortest_comment = 0;  // over the whole frames present
+    std::uint64_t longest_comment = 0;
+};
 
-// The two loops; see run_frames.
-int run_frames_serial(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
-                      const char* prefix, std::FILE* out, std::FILE* err);
-int run_frames_pipeline(std::FILE* in, const HisFrameShape& shape, std::uint32_t frame_count,
-                        const char* prefix, std::FILE* out, std::FILE* err, unsigned workers);
+// Runs the frame loop for `options`: converts the frames it selects (all of them for
+// Action::convert without a selection; none for Action::info, which only reads the headers and
+// comments) and prints a progress line on `out` for every file stored, unless options.quiet.
+// Frames it does not convert are passed over without reading their pixel bytes where the input
+// is seekable; the loop reads no frame beyond options.last.
+//
+// Whatever the number of workers, the files and the result are those of one worker: files are
+// published (renamed into place) in frame order, each progress line follows its file, and the
+// first fault in frame order ends the run with exactly the files before it stored; files of later
+// frames that workers had written are removed. Each worker has at most one unfinished file.
+FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out);
 
 }  // namespace frameburst

@@ -1,0 +1,203 @@
+#include "options.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace frameburst {
+
+const char* const HELP_TEXT =
+    "Usage is 'frameburst hisfile (head)'\n"
+    "         'frameburst [options] hisfile (head)'\n"
+    "Writes every frame of the HIS image sequence hisfile as an uncompressed 16-bit grayscale\n"
+    "TIFF file named head0001.tif, head0002.tif, ... (five digits when the file announces 10000\n"
+    "frames or more); head defaults to 'a', and may begin with a directory that already exists.\n"
+    "hisfile '-' reads the standard input (name a file called '-' as './-').\n"
+    "\n"
+    "Options (before or after the operands; '--' ends them):\n"
+    "  --frames FIRST-LAST  convert frames FIRST to LAST only, counted from 1 as in the names;\n"
+    "                       FIRST- runs to the end of the file, N alone is frame N\n"
+    "  --every N            convert every N-th frame of the range, starting with its first\n"
+    "  --no-clobber         leave every existing file under an output name alone; run a killed\n"
+    "                       conversion again with it to convert what is missing\n"
+    "  --info               convert nothing: print what the file holds and its first fault\n"
+    "  --quiet              print nothing on standard output unless the run fails\n"
+    "  --help               print this text\n"
+    "  --version            print the version\n"
+    "\n"
+    "Exit status: 0 every frame converted (or chosen); 255 (-1) no argument, a wrong option, or\n"
+    "the input is missing or damaged; 1 an output file could not be stored, memory ran out, the\n"
+    "first frame cannot be converted, or --frames chose no frame the file holds.\n";
+
+namespace {
+
+enum class Name { frames, every, no_clobber, info, quiet, help, version };
+
+struct Spec {
+    const char* text;
+    Name name;
+    bool takes_value;
+};
+
+constexpr Spec SPECS[] = {
+    {"--frames", Name::frames, true},          {"--every", Name::every, true},
+    {"--no-clobber", Name::no_clobber, false}, {"--info", Name::info, false},
+    {"--quiet", Name::quiet, false},           {"--help", Name::help, false},
+    {"--version", Name::version, false},
+};
+
+// A whole number of decimal digits, below 2^63; false for anything else.
+bool parse_number(std::string_view text, std::uint64_t& value) {
+    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+    if (text.empty() || text.size() > 19) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value < limit;
+}
+
+// FIRST-LAST, FIRST- or N, with 1 <= FIRST <= LAST.
+bool parse_frames(std::string_view text, Options& o) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        return parse_number(text, o.first) && o.first >= 1 && ((o.last = o.first), true);
+    }
+    if (!parse_number(text.substr(0, dash), o.first) || o.first < 1) {
+        return false;
+    }
+    const std::string_view rest = text.substr(dash + 1);
+    if (rest.empty()) {
+        o.last = TO_THE_END;
+        return true;
+    }
+    return parse_number(rest, o.last) && o.last >= o.first;
+}
+
+std::string quoted(std::string_view text) {
+    std::string q(1, '\'');
+    q.append(text);
+    q.push_back('\'');
+    return q;
+}
+
+}  // namespace
+
+std::string frames_text(const Options& o) {
+    std::string text = std::to_string(o.first) + "-";
+    if (o.last != TO_THE_END) {
+        text += std::to_string(o.last);
+    }
+    return text;
+}
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+    CommandLine cl;
+    Options& o = cl.options;
+    const auto fail = [&cl](std::string message) {
+        cl.kind = CommandLine::Kind::usage_error;
+        cl.error = "frameburst: " + std::move(message);
+        return cl;
+    };
+    if (argc < 2) {
+        cl.kind = CommandLine::Kind::no_arguments;
+        return cl;
+    }
+
+    int operands = 0;
+    bool options_ended = false;
+    const Spec* info_with = nullptr;  // an option that --info cannot go with
+    bool info = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
+        if (!is_option) {
+            if (operands == 0) {
+                o.input = std::string(arg);
+                o.from_stdin = arg == "-";
+            } else if (operands == 1) {
+                o.prefix = std::string(arg);
+            }
+            ++operands;  // a third operand is ignored
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string_view name = arg.substr(0, equals);
+        const Spec* spec = nullptr;
+        for (const Spec& s : SPECS) {
+            if (name == s.text) {
+                spec = &s;
+            }
+        }
+        if (spec == nullptr) {
+            return fail("unknown option " + quoted(arg.substr(0, equals)));
+        }
+        std::string_view value;
+        if (spec->takes_value) {
+            if (equals != std::string_view::npos) {
+                value = arg.substr(equals + 1);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return fail("option " + quoted(spec->text) + " needs a value");
+            }
+        } else if (equals != std::string_view::npos) {
+            return fail("option " + quoted(spec->text) + " takes no value");
+        }
+        switch (spec->name) {
+            case Name::help:
+                o.action = Options::Action::help;
+                return cl;
+            case Name::version:
+                o.action = Options::Action::version;
+                return cl;
+            case Name::frames:
+                if (!parse_frames(value, o)) {
+                    return fail("option '--frames': " + quoted(value) +
+                                " is not a range of frames FIRST-LAST, FIRST- or N, counted from "
+                                "1, with FIRST at most LAST");
+                }
+                info_with = spec;
+                break;
+            case Name::every:
+                if (!parse_number(value, o.every) || o.every < 1) {
+                    return fail("option '--every': " + quoted(value) +
+                                " is not a whole number of at least 1");
+                }
+                info_with = spec;
+                break;
+            case Name::no_clobber:
+                o.no_clobber = true;
+                info_with = spec;
+                break;
+            case Name::quiet:
+                o.quiet = true;
+                info_with = spec;
+                break;
+            case Name::info:
+                info = true;
+                break;
+        }
+    }
+    if (info) {
+        if (info_with != nullptr) {
+            return fail(std::string("option '--info' converts nothing and cannot go with '") +
+                        info_with->text + "'");
+        }
+        o.action = Options::Action::info;
+    }
+    if (operands == 0) {
+        return fail("no hisfile to read");
+    }
+    return cl;
+}
+
+}  // namespace frameburst

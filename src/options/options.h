@@ -1,0 +1,74 @@
+// The command line: what a run is asked to do, in one record, from one parser.
+//
+//   frameburst [options] hisfile [head]
+//
+// Options are long options in the GNU manner, written in full: they may stand before, between
+// or after the operands; a value follows as the next argument or after "=" (--frames=1-10); "--"
+// ends the options, so that every later argument is an operand. "-" alone is an operand: the
+// standard input as hisfile. --help and --version work wherever they stand; the first of them,
+// or the first error, decides.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace frameburst {
+
+// The prefix of the output names when the command line gives none.
+inline constexpr const char* DEFAULT_PREFIX = "a";
+
+// The last frame of a range that runs to the end of the file.
+inline constexpr std::uint64_t TO_THE_END = std::numeric_limits<std::uint64_t>::max();
+
+struct Options {
+    enum class Action { convert, info, help, version };
+    Action action = Action::convert;
+
+    std::string input;        // as the command line gives it
+    bool from_stdin = false;  // hisfile is "-": read the standard input
+    std::string prefix = DEFAULT_PREFIX;
+
+    // --frames FIRST-LAST: frame numbers counted from 1, as in the output names.
+    std::uint64_t first = 1;
+    std::uint64_t last = TO_THE_END;
+    std::uint64_t every = 1;  // --every N: frames first, first + N, ... of the range
+
+    bool no_clobber = false;  // --no-clobber: a name already taken keeps what stands under it
+    bool quiet = false;       // --quiet: nothing on standard output for a run that succeeds
+
+    // Not on the command line. Workers, each reading, decoding and writing one frame at a time,
+    // the calling thread among them: 0 takes run_workers(); 1 does everything on the calling
+    // thread. Tests choose.
+    unsigned workers = 0;
+
+    // Whether frame number n (counting from 1) is one the run converts.
+    bool selects(std::uint64_t n) const {
+        return n >= first && n <= last && (n - first) % every == 0;
+    }
+    // Whether frames were chosen at all.
+    bool selecting() const { return first != 1 || last != TO_THE_END || every != 1; }
+};
+
+struct CommandLine {
+    enum class Kind {
+        run,           // `options` is what to do
+        no_arguments,  // nothing at all was given: the usage line alone, as ever
+        usage_error,   // `error` is the line that names the option and what is wrong
+    };
+    Kind kind = Kind::run;
+    Options options;
+    std::string error;  // without a newline
+};
+
+// Reads argv[1] to argv[argc - 1].
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// The range of --frames as the command line writes it ("1000-2000", "1000-").
+std::string frames_text(const Options& options);
+
+// The usage line and the text of --help.
+inline constexpr const char* USAGE_LINE = "Usage is 'frameburst hisfile (head)'\n";
+extern const char* const HELP_TEXT;
+
+}  // namespace frameburst

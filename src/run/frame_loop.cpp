@@ -1,0 +1,578 @@
+// The frame loop. Every worker does the whole work of one frame at a time:
+//
+//  1. It claims the next frame to convert, in order: under the input lock it reads the frame's
+//     header and comment from the input stream. Frames the run does not convert are passed over
+//     on the way, their pixel bytes skipped where the input is seekable. A small frame's pixel
+//     bytes come along from the stream's buffer; a larger frame's are skipped on the stream, to be
+//     read by the worker itself at their offset, or, where the input cannot be read at offsets,
+//     read through the stream while the worker keeps the input lock.
+//  2. It reads, decodes and writes the frame's pixel bytes to the frame's file under its
+//     temporary name, in pieces that stay in the processor's cache.
+//  3. When its turn comes (every earlier claim is settled), it publishes the file: renames it
+//     into place and prints its progress line. Then it claims the next frame.
+//
+// One worker does the same on the calling thread. With several, the frames' reading, decoding and
+// writing overlap with no frame handed from one thread to another, each worker holds at most one
+// unpublished file, and files appear strictly in frame order.
+//
+// The first fault in frame order decides. A frame that cannot be read (a damaged header, a cut,
+// a read error) or cannot be stored ends the run at its turn, when every earlier frame is
+// published; the worker that finds it stops the run, later frames' workers remove what they
+// wrote, and no frame beyond the end of the input is claimed.
+#include "frame_loop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "conversion.h"
+#include "input_file.h"
+#include "terminal.h"
+
+namespace frameburst {
+
+long as_signed32(std::uint64_t value) {
+    return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
+}
+
+void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
+                std::string& name) {
+    // The prefix is text, never a format: it is copied, then the number is appended.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, frame_count < 10000 ? "%04llu.tif" : "%05llu.tif",
+                  static_cast<unsigned long long>(k + 1));
+    name.assign(prefix);
+    name.append(digits);
+}
+
+void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description) {
+    std::snprintf(description, DESCRIPTION_BYTES, "frameburst\t%ld\t/\t%ld", as_signed32(k),
+                  as_signed32(frame_count));
+}
+
+std::uint64_t piece_rows(const HisFrameShape& shape) {
+    if (shape.width <= 0) {
+        return 1;
+    }
+    const auto width = static_cast<std::uint64_t>(shape.width);
+    std::uint64_t rows = std::max<std::uint64_t>(1, PIECE_SAMPLES / width);
+    if (width % 2 != 0 && rows % 2 != 0) {
+        rows = rows > 1 ? rows - 1 : 2;
+    }
+    return rows;
+}
+
+namespace {
+
+// Rows `first_row` to `first_row + rows - 1` of a frame, and where their pixel bytes lie in it.
+struct FramePiece {
+    std::uint64_t first_row = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t first_sample = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t byte_offset = 0;  // of the piece's pixel bytes within the frame's
+    std::uint64_t bytes = 0;        // pixel bytes of the piece (the last one ends with the frame)
+};
+
+FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
+                       std::uint64_t first_row) {
+    const auto width = static_cast<std::uint64_t>(shape.width);
+    const auto height = static_cast<std::uint64_t>(shape.height);
+    FramePiece p;
+    p.first_row = first_row;
+    p.rows = std::min(rows_per_piece, height - first_row);
+    p.first_sample = first_row * width;
+    p.samples = p.rows * width;
+    const bool last = first_row + p.rows == height;
+    if (shape.pixel_type == HIS_TYPE_12BIT_PACKED) {
+        p.byte_offset = 3 * p.first_sample / 2;
+        p.bytes = last ? shape.pixel_bytes - p.byte_offset : 3 * p.samples / 2;
+    } else {
+        p.byte_offset = 2 * p.first_sample;
+        p.bytes = 2 * p.samples;
+    }
+    return p;
+}
+
+// Whether samples must be decoded from the pixel bytes, or already are 16-bit cells in memory.
+bool needs_decoding(const HisFrameShape& shape) {
+    return shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
+}
+
+// The buffers a worker decodes and writes pieces with.
+struct PieceBuffers {
+    HisFrameBuffers::Buffer<std::uint16_t> raw;  // a piece's pixel bytes as they lie in the file
+    HisFrameBuffers::Buffer<std::uint16_t> samples;  // its samples, when they need decoding
+    std::vector<const std::uint16_t*> rows;
+
+    // Sizes the buffers for pieces of `rows_per_piece` rows of frames of `shape`; throws
+    // std::bad_alloc.
+    void make(const HisFrameShape& shape, std::uint64_t rows_per_piece) {
+        const std::uint64_t height =
+            shape.height > 0 ? static_cast<std::uint64_t>(shape.height) : 0;
+        const std::uint64_t width = shape.width > 0 ? static_cast<std::uint64_t>(shape.width) : 0;
+        const std::uint64_t most_rows = std::min(rows_per_piece, height);
+        const std::uint64_t piece_samples = most_rows * width;
+        rows.resize(static_cast<std::size_t>(most_rows));
+        // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
+        raw.resize(static_cast<std::size_t>(piece_samples + 1));
+        if (needs_decoding(shape)) {
+            samples.resize(static_cast<std::size_t>(piece_samples));
+        }
+    }
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(raw.data()); }
+    std::uint64_t byte_capacity() const { return 2 * static_cast<std::uint64_t>(raw.size()); }
+};
+
+// Decodes piece `p`, whose pixel bytes are at `pixels`, and hands its rows to `writer`.
+TiffResult write_piece(const HisFrameShape& shape, const FramePiece& p, const std::uint8_t* pixels,
+                       PieceBuffers& b, TiffPieceWriter& writer) {
+    const std::uint16_t* first = nullptr;
+    if (needs_decoding(shape)) {
+        his_decode_samples(shape, pixels, p.first_sample, p.samples, b.samples.data());
+        first = b.samples.data();
+    } else {
+        first = reinterpret_cast<const std::uint16_t*>(pixels);
+    }
+    const auto width = static_cast<std::size_t>(shape.width);
+    for (std::size_t r = 0; r < p.rows; ++r) {
+        b.rows[r] = first + r * width;
+    }
+    return writer.write_rows(b.rows.data(), static_cast<std::int32_t>(p.rows));
+}
+
+using Ending = FrameLoopResult::Ending;
+
+// The value of Shared::turn once the run has ended.
+constexpr std::uint64_t STOPPED = std::numeric_limits<std::uint64_t>::max();
+
+// How long a worker whose turn has not come keeps checking before it sleeps. Workers finish their
+// frames one after another, so the wait is usually shorter than putting a thread to sleep and
+// waking it up again.
+constexpr auto SPIN_LIMIT = std::chrono::microseconds(50);
+
+// How the run ends; decided at the turn of the claim that ends it.
+struct Outcome {
+    Ending ending = Ending::end;
+    std::string message;
+    std::uint64_t frame = 0;  // the frame (from 0) where it ends
+};
+
+// Where a converted frame's pixel bytes come from.
+enum class PixelSource {
+    whole,      // small frames: read with the header, through the stream's buffer
+    at_offset,  // read by the worker at their offset in the file
+    stream,     // read through the stream by the worker, which keeps the input lock meanwhile
+};
+
+struct Shared {
+    FrameSource* source = nullptr;
+    const Options* options = nullptr;
+    std::FILE* out = nullptr;
+    bool on_terminal = false;
+    bool converting = false;  // false for --info: every frame is passed over
+    PixelSource pixels = PixelSource::whole;
+    std::uint64_t rows_per_piece = 0;
+
+    // The input stream, read in frame order by whichever worker claims the next frame.
+    std::mutex input_mutex;
+    HIS_Header header;             // the header read last
+    std::uint64_t next_frame = 0;  // the frame the next claim looks at
+    std::uint64_t next_turn = 0;   // the turn the next claim that needs one gets
+    std::uint64_t position = 0;    // the stream's offset in the input
+    bool input_done = false;       // a claim found the end of the frames, or a fault
+    int skip_error = 0;            // errno of a failed skip over pixel bytes
+    std::uint64_t shortest_comment = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t longest_comment = 0;
+
+    // Turns: the claim whose file may be published next, or STOPPED. Every converted frame and
+    // the claim that ends the run take one, in frame order.
+    std::atomic<std::uint64_t> turn{0};
+    std::mutex turn_mutex;
+    std::condition_variable turn_changed;
+    Outcome outcome;                 // written by the worker that ends the run, before STOPPED
+    std::uint64_t files_stored = 0;  // counted by the worker whose turn it is
+};
+
+// A worker's own buffers and files, made before the run starts.
+struct Worker {
+    explicit Worker(std::FILE* in) : input(in) {}
+    HisInputAt input;
+    TiffPieceWriter writer;
+    PieceBuffers buffers;
+    std::string name;
+};
+
+// What a claim gives a worker.
+struct Claim {
+    enum Kind { none, frame, last } kind = none;
+    std::uint64_t k = 0;
+    std::uint64_t turn = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t pixel_offset = 0;           // where the frame's pixel bytes lie in the input
+    std::unique_lock<std::mutex> input_lock;  // kept for PixelSource::stream
+    Outcome ending;                           // for `last`: how the run ends
+};
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void set_turn(Shared& s, std::uint64_t value) {
+    {
+        // Sleepers check `turn` under the lock: storing it under the lock means none misses it.
+        std::lock_guard<std::mutex> lock(s.turn_mutex);
+        s.turn.store(value);
+    }
+    s.turn_changed.notify_all();
+}
+
+// Waits until turn t; false when the run ended first.
+bool wait_turn(Shared& s, std::uint64_t t) {
+    const auto spin_end = std::chrono::steady_clock::now() + SPIN_LIMIT;
+    for (unsigned i = 1;; ++i) {
+        const std::uint64_t now = s.turn.load();
+        if (now == t || now == STOPPED) {
+            return now == t;
+        }
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_end) {
+            break;
+        }
+    }
+    std::unique_lock<std::mutex> lock(s.turn_mutex);
+    s.turn_changed.wait(lock, [&] {
+        const std::uint64_t now = s.turn.load();
+        return now == t || now == STOPPED;
+    });
+    return s.turn.load() == t;
+}
+
+// Ends the run with `outcome`; called at the turn of the claim that ends it.
+void stop(Shared& s, Outcome outcome) {
+    s.outcome = std::move(outcome);
+    set_turn(s, STOPPED);
+}
+
+std::string read_error_message(int error) {
+    return std::string("Error reading input file: ") + std::strerror(error) + "\n";
+}
+
+// Passes over the current frame's pixel bytes, which begin at s.position: skips them where the
+// input is seekable (a frame that the file's size cuts short is found without reading), reads
+// and drops them elsewhere. False with the frame's message when they are not all there.
+bool pass_over(Shared& s, Worker& w, std::string& message) {
+    const HisFrameShape& shape = s.source->shape;
+    const std::uint64_t bytes = shape.pixel_bytes;
+    if (s.source->seekable) {
+        const std::uint64_t size = s.source->size;
+        if (s.position > size || size - s.position < bytes) {
+            message = his_pixels_short_message(shape, size > s.position ? size - s.position : 0, 0);
+            return false;
+        }
+        if (!his_input_skip(s.source->in, bytes)) {
+            message = read_error_message(errno != 0 ? errno : EIO);
+            return false;
+        }
+        s.position += bytes;
+        return true;
+    }
+    std::uint64_t got = 0;
+    while (got < bytes) {
+        const std::uint64_t want = std::min(bytes - got, w.buffers.byte_capacity());
+        const std::uint64_t n = his_read_pixel_bytes(s.source->in, w.buffers.bytes(), want);
+        got += n;
+        s.position += n;
+        if (n < want) {
+            message = his_pixels_short_message(s.source->in, shape, got);
+            return false;
+        }
+    }
+    return true;
+}
+
+void note_comment(Shared& s) {
+    const std::uint64_t length = s.header.comment.size();
+    s.shortest_comment = std::min(s.shortest_comment, length);
+    s.longest_comment = std::max(s.longest_comment, length);
+}
+
+// Claims the next frame to convert: reads the headers and comments of the frames up to it,
+// passing over those the run does not convert, and a small frame's pixel bytes into the worker's
+// buffer. Returns `last` with the run's ending when the frames end first.
+Claim claim(Shared& s, Worker& w) {
+    Claim c;
+    std::unique_lock<std::mutex> lock(s.input_mutex);
+    if (s.input_done || s.turn.load() == STOPPED) {
+        return c;
+    }
+    const Options& o = *s.options;
+    const HisFrameShape& shape = s.source->shape;
+    const auto end_with = [&](Ending ending, std::string message) {
+        s.input_done = true;
+        c.kind = Claim::last;
+        c.k = s.next_frame;
+        c.turn = s.next_turn++;
+        c.ending = Outcome{ending, std::move(message), s.next_frame};
+        return std::move(c);
+    };
+    for (;;) {
+        const std::uint64_t k = s.next_frame;
+        if (k >= o.last) {  // frame k + 1 is beyond the range: read no further
+            return end_with(Ending::end, {});
+        }
+        if (s.skip_error != 0) {
+            return end_with(Ending::read_failure, read_error_message(s.skip_error));
+        }
+        std::string message;
+        HisFrameResult started = HisFrameResult::read;
+        if (k == 0) {
+            // The run has read the first header and comment already.
+            s.header = s.source->first;
+            if (!his_has_id(s.header)) {
+                message = "This is not HIS image file.\n";
+                started = HisFrameResult::failure;
+            } else {
+                started = his_check_frame(s.header, shape, message);
+            }
+        } else {
+            std::uint64_t taken = 0;
+            started = his_read_frame_start(s.source->in, s.header, shape, message, &taken);
+            s.position += taken;
+        }
+        switch (started) {
+            case HisFrameResult::read:
+                break;
+            case HisFrameResult::end:
+                return end_with(
+                    s.converting && k < o.first ? Ending::nothing_selected : Ending::end, {});
+            case HisFrameResult::failure:
+                return end_with(Ending::read_failure, std::move(message));
+            case HisFrameResult::no_memory:
+                return end_with(Ending::no_memory, std::move(message));
+        }
+
+        bool convert = s.converting && o.selects(k + 1);
+        if (convert) {
+            frame_name(o.prefix, s.source->frame_count, k, w.name);
+            convert = !o.no_clobber || !publish_name_taken(w.name);
+        }
+        if (!convert) {
+            if (!pass_over(s, w, message)) {
+                return end_with(Ending::read_failure, std::move(message));
+            }
+            note_comment(s);
+            s.next_frame = k + 1;
+            continue;
+        }
+
+        c.k = k;
+        c.width = s.header.width;
+        c.height = s.header.height;
+        c.pixel_offset = s.position;
+        switch (s.pixels) {
+            case PixelSource::whole: {
+                const std::uint64_t got =
+                    his_read_pixel_bytes(s.source->in, w.buffers.bytes(), shape.pixel_bytes);
+                s.position += got;
+                if (got < shape.pixel_bytes) {
+                    return end_with(Ending::read_failure,
+                                    his_pixels_short_message(s.source->in, shape, got));
+                }
+                break;
+            }
+            case PixelSource::at_offset:
+                if (!his_input_skip(s.source->in, shape.pixel_bytes)) {
+                    // The stream cannot go on past the pixel bytes: the next claim ends the run
+                    // there.
+                    s.skip_error = errno != 0 ? errno : EIO;
+                }
+                s.position += shape.pixel_bytes;
+                break;
+            case PixelSource::stream:
+                // The worker reads the pixel bytes through the stream and counts them.
+                c.input_lock = std::move(lock);
+                break;
+        }
+        note_comment(s);
+        s.next_frame = k + 1;
+        c.kind = Claim::frame;
+        c.turn = s.next_turn++;
+        return c;
+    }
+}
+
+// Writes the claimed frame's file under its temporary name. A frame whose pixel bytes fall short
+// leaves no file and its message in `read_message`; a file that cannot be stored is reported in
+// the result, but only once the frame's pixel bytes have all been read, since a frame that is cut
+// short is reported as such first.
+TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message) {
+    const HisFrameShape& shape = s.source->shape;
+    char description[DESCRIPTION_BYTES];
+    frame_description(s.source->frame_count, c.k, description);
+    TiffResult stored = w.writer.begin(w.name.c_str(), c.width, c.height, 16, description);
+    std::uint8_t* const bytes = w.buffers.bytes();
+    for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(shape.height);) {
+        const FramePiece p = frame_piece(shape, s.rows_per_piece, row);
+        row += p.rows;
+        std::uint64_t got = p.bytes;
+        int error = 0;
+        if (s.pixels == PixelSource::at_offset) {
+            got = w.input.read(c.pixel_offset + p.byte_offset, bytes, p.bytes, error);
+        } else if (s.pixels == PixelSource::stream) {
+            got = his_read_pixel_bytes(s.source->in, bytes, p.bytes);
+            s.position += got;
+            if (got < p.bytes) {
+                error = std::ferror(s.source->in) != 0 ? errno : 0;
+                s.input_done = true;
+            }
+        }
+        if (got < p.bytes) {
+            w.writer.discard();
+            read_message = his_pixels_short_message(shape, p.byte_offset + got, error);
+            break;
+        }
+        if (stored.ok) {
+            // A small frame lies whole in the buffer; a larger one's piece at its start.
+            const std::uint8_t* pixels =
+                s.pixels == PixelSource::whole ? bytes + p.byte_offset : bytes;
+            stored = write_piece(shape, p, pixels, w.buffers, w.writer);
+        }
+    }
+    if (c.input_lock.owns_lock()) {
+        c.input_lock.unlock();
+    }
+    return stored;
+}
+
+void work(Shared& s, Worker& w) {
+    const PublishMode mode =
+        s.options->no_clobber ? PublishMode::keep_existing : PublishMode::replace;
+    std::string read_message;
+    for (;;) {
+        Claim c = claim(s, w);
+        if (c.kind == Claim::none) {
+            return;
+        }
+        if (c.kind == Claim::last) {
+            if (wait_turn(s, c.turn)) {
+                stop(s, std::move(c.ending));
+            }
+            return;
+        }
+        read_message.clear();
+        TiffResult stored = write_frame(s, w, c, read_message);
+        if (!wait_turn(s, c.turn)) {
+            w.writer.discard();
+            return;
+        }
+        if (!read_message.empty()) {
+            stop(s, Outcome{Ending::read_failure, read_message, c.k});
+            return;
+        }
+        if (stored.ok) {
+            stored = w.writer.publish(mode);
+        }
+        if (!stored.ok) {
+            w.writer.discard();
+            stop(s, Outcome{Ending::store_failure, stored.message, c.k});
+            return;
+        }
+        if (!stored.kept) {
+            ++s.files_stored;
+            if (!s.options->quiet) {
+                std::fputs(w.name.c_str(), s.out);
+                std::fputs(" \r", s.out);
+                if (s.on_terminal) {
+                    std::fflush(s.out);
+                }
+            }
+        }
+        set_turn(s, c.turn + 1);
+    }
+}
+
+}  // namespace
+
+FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out) {
+    Shared s;
+    s.source = &source;
+    s.options = &options;
+    s.out = out;
+    s.on_terminal = is_terminal(out);
+    s.converting = options.action == Options::Action::convert;
+    const HisFrameShape& shape = source.shape;
+    const bool small = shape.pixel_bytes < SMALL_FRAME_BYTES;
+    s.pixels = small             ? PixelSource::whole
+               : source.seekable ? PixelSource::at_offset
+                                 : PixelSource::stream;
+    // A small frame is decoded and written whole.
+    s.rows_per_piece =
+        small ? static_cast<std::uint64_t>(std::max(shape.height, 0)) : piece_rows(shape);
+    s.position = HIS_HEADER_SIZE + source.first.comment.size();
+
+    // Pixel bytes that come through the stream under the input lock leave nothing to share out,
+    // nor does a run that converts nothing.
+    unsigned workers = options.workers != 0 ? options.workers : run_workers();
+    if (!s.converting || s.pixels == PixelSource::stream) {
+        workers = 1;
+    }
+
+    FrameLoopResult result;
+    std::deque<Worker> crew;  // workers stay where they are made
+    try {
+        for (unsigned i = 0; i < workers; ++i) {
+            Worker& w = crew.emplace_back(source.in);
+            w.buffers.make(shape, s.rows_per_piece);
+            w.name.reserve(options.prefix.size() + 16);
+        }
+    } catch (const std::bad_alloc&) {
+        result.ending = Ending::no_memory;
+        result.message = "frame memory allocation error.\n";
+        return result;
+    }
+
+    // This thread is a worker too.
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 1; i < crew.size(); ++i) {
+            threads.emplace_back(work, std::ref(s), std::ref(crew[i]));
+        }
+    } catch (const std::system_error&) {
+        // The run goes on with the workers it has.
+    }
+    work(s, crew[0]);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+
+    result.ending = s.outcome.ending;
+    result.message = std::move(s.outcome.message);
+    result.fault_frame = s.outcome.frame;
+    result.frames_present = s.outcome.frame;
+    result.files_stored = s.files_stored;
+    result.bytes_passed = s.position;
+    if (s.longest_comment >= s.shortest_comment) {
+        result.shortest_comment = s.shortest_comment;
+        result.longest_comment = s.longest_comment;
+    }
+    return result;
+}
+
+}  // namespace frameburst
