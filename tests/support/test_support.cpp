@@ -127,7 +127,8 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in =
+            ::open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
@@ -137,7 +138,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         if (options.file_size_limit >= 0) {
             const auto limit = static_cast<rlim_t>(options.file_size_limit);
             const struct rlimit fsize = {limit, limit};
-            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+            if (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
                 ::_exit(127);
             }
         }

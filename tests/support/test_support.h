@@ -78,13 +78,15 @@ struct ProcessResult {
 
 // Limits for a program run by run_program.
 struct RunOptions {
-    // Largest file the program may write, in bytes (RLIMIT_FSIZE), with SIGXFSZ ignored, so that
-    // a write beyond it fails as on a full disk; negative for no limit. Standard output and
-    // standard error are files too: keep them below it.
+    // Largest file the program may write, in bytes (RLIMIT_FSIZE), with SIGXFSZ at its default
+    // action, which ends a process that writes beyond the limit unless it ignores the signal;
+    // negative for no limit. Standard output and standard error are files too: keep them below it.
     long long file_size_limit = -1;
+    // The file the standard input reads; empty for an empty standard input.
+    std::string stdin_path;
 };
 
-// Runs `program` with `args` in directory `cwd`, standard input empty, and collects its output.
+// Runs `program` with `args` in directory `cwd` and collects its output.
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& cwd, const RunOptions& options = {});
 

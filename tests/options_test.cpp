@@ -1,0 +1,418 @@
+// The command line's options: every usage error, option lines and what they run, and every
+// selection checked against the files of a full run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+#include "his_synth.h"
+#include "options.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::Bytes;
+using test_support::CapturedStream;
+using test_support::InDirectory;
+using test_support::TempDir;
+
+Bytes sequence(int width, int height, int type, int frames, const std::string& comment = "c") {
+    const auto count = static_cast<std::uint32_t>(frames);
+    return his_synth::encode_sequence(his_synth::make_header(width, height, type, count), comment,
+                                      count);
+}
+
+struct RunResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+    std::map<std::string, Bytes> files;  // every regular file in the directory
+    std::vector<std::string> entries;
+};
+
+RunResult collect(const TempDir& dir, RunResult r) {
+    r.entries = dir.entries();
+    for (const std::string& name : r.entries) {
+        struct stat st {};
+        if (::lstat(dir.file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            r.files[name] = test_support::read_file(dir.file(name));
+        }
+    }
+    return r;
+}
+
+// Runs the command line `args` in-process in `dir`; `workers` overrides the number of workers.
+RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0) {
+    std::vector<const char*> argv = {"frameburst"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv.size()) - 1;
+    RunResult r;
+    {
+        InDirectory here(dir.path());
+        CapturedStream out, err;
+        frameburst::CommandLine cl = frameburst::parse_command_line(argc, argv.data());
+        if (cl.kind == frameburst::CommandLine::Kind::run) {
+            cl.options.workers = workers;
+            r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
+        } else {
+            r.status = frameburst::run_frameburst(argc, argv.data(), out.get(), err.get());
+        }
+        r.out = out.text();
+        r.err = err.text();
+    }
+    return collect(dir, std::move(r));
+}
+
+std::string progress(const std::vector<int>& frames, const std::string& prefix = "a") {
+    std::string s;
+    for (const int n : frames) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%04d.tif \r", n);
+        s += prefix + digits;
+    }
+    return s;
+}
+
+std::vector<std::string> names(const std::vector<int>& frames, const std::string& prefix = "a") {
+    std::vector<std::string> v;
+    for (const int n : frames) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%04d.tif", n);
+        v.push_back(prefix + digits);
+    }
+    return v;
+}
+
+const std::string USAGE = "Usage is 'frameburst hisfile (head)'\n";
+
+// Each wrong command line names what is wrong on one line, then the usage line, on standard
+// error, writes nothing and ends with status 255; the program run as a program, as users run it.
+TEST(Options, UsageErrors) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, 3));
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"in.his", "--bogus"}, "unknown option '--bogus'"},
+        {{"-x", "in.his"}, "unknown option '-x'"},
+        {{"-odd.his"}, "unknown option '-odd.his'"},
+        {{"in.his", "--fram", "1-2"}, "unknown option '--fram'"},
+        {{"in.his", "--frames"}, "option '--frames' needs a value"},
+        {{"in.his", "--every"}, "option '--every' needs a value"},
+        {{"in.his", "--quiet=yes"}, "option '--quiet' takes no value"},
+        {{"in.his", "--no-clobber=1"}, "option '--no-clobber' takes no value"},
+        {{"in.his", "--frames", "0-2"},
+         "option '--frames': '0-2' is not a range of frames FIRST-LAST, FIRST- or N, counted "
+         "from 1, with FIRST at most LAST"},
+        {{"in.his", "--frames", "3-2"},
+         "option '--frames': '3-2' is not a range of frames FIRST-LAST, FIRST- or N, counted "
+         "from 1, with FIRST at most LAST"},
+        {{"in.his", "--frames=-4"},
+         "option '--frames': '-4' is not a range of frames FIRST-LAST, FIRST- or N, counted "
+         "from 1, with FIRST at most LAST"},
+        {{"in.his", "--frames", "1-2-3"},
+         "option '--frames': '1-2-3' is not a range of frames FIRST-LAST, FIRST- or N, counted "
+         "from 1, with FIRST at most LAST"},
+        {{"in.his", "--frames", "99999999999999999999-"},
+         "option '--frames': '99999999999999999999-' is not a range of frames FIRST-LAST, FIRST- "
+         "or N, counted from 1, with FIRST at most LAST"},
+        {{"in.his", "--frames="},
+         "option '--frames': '' is not a range of frames FIRST-LAST, FIRST- or N, counted from "
+         "1, with FIRST at most LAST"},
+        {{"in.his", "--every", "0"}, "option '--every': '0' is not a whole number of at least 1"},
+        {{"in.his", "--every", "+2"}, "option '--every': '+2' is not a whole number of at least 1"},
+        {{"in.his", "--every=two"}, "option '--every': 'two' is not a whole number of at least 1"},
+        {{"--info", "in.his", "--frames", "1-2"},
+         "option '--info' converts nothing and cannot go with '--frames'"},
+        {{"in.his", "--every", "2", "--info"},
+         "option '--info' converts nothing and cannot go with '--every'"},
+        {{"--no-clobber", "--info", "in.his"},
+         "option '--info' converts nothing and cannot go with '--no-clobber'"},
+        {{"--quiet", "--info", "in.his"},
+         "option '--info' converts nothing and cannot go with '--quiet'"},
+        {{"--quiet"}, "no hisfile to read"},
+        {{"--"}, "no hisfile to read"},
+        // The first error decides, even before --help.
+        {{"--bogus", "--help"}, "unknown option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = test_support::run_frameburst(c.args, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "frameburst: " + c.line + "\n" + USAGE);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
+    }
+}
+
+// Options stand anywhere, "--" ends them, --help and --version win wherever they stand, "-" alone
+// is an operand, and a third operand is ignored.
+TEST(Options, OptionLines) {
+    const std::string opening = "16 bits 3 images\nreading in.his.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // "HELP" for the help text
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {{"in.his", "--help"}, "HELP", {}},
+        {{"--frames", "2", "--help", "in.his"}, "HELP", {}},
+        {{"in.his", "b", "--version"}, "frameburst " FRAMEBURST_VERSION "\n", {}},
+        {{"--help", "--version"}, "HELP", {}},
+        {{"in.his", "b", "--quiet"}, "", names({1, 2, 3}, "b")},
+        {{"--quiet", "in.his"}, "", names({1, 2, 3})},
+        {{"--", "-odd.his", "--x_"},
+         "16 bits 3 images\nreading -odd.his.\n" + progress({1, 2, 3}, "--x_") + "\n",
+         names({1, 2, 3}, "--x_")},
+        {{"--quiet", "--", "in.his", "--frames"}, "", names({1, 2, 3}, "--frames")},
+        {{"./-", "d_"},
+         "16 bits 3 images\nreading ./-.\n" + progress({1, 2, 3}, "d_") + "\n",
+         names({1, 2, 3}, "d_")},
+        {{"in.his", "--frames=2-3"}, opening + progress({2, 3}) + "\n", names({2, 3})},
+        {{"--frames", "2-", "in.his"}, opening + progress({2, 3}) + "\n", names({2, 3})},
+        {{"in.his", "--frames", "2"}, opening + progress({2}) + "\n", names({2})},
+        {{"in.his", "--every", "2"}, opening + progress({1, 3}) + "\n", names({1, 3})},
+        {{"in.his", "--frames", "1-3", "--frames", "3-"},
+         opening + progress({3}) + "\n",
+         names({3})},
+        {{"in.his", "b", "ignored"},
+         opening + progress({1, 2, 3}, "b") + "\n",
+         names({1, 2, 3}, "b")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir dir;
+        const Bytes input = sequence(8, 6, 2, 3);
+        for (const char* name : {"in.his", "-odd.his", "-"}) {
+            test_support::write_file(dir.file(name), input);
+        }
+        const RunResult r = run_in(dir, c.args);
+        EXPECT_EQ(r.status, 0);
+        if (c.out == "HELP") {
+            EXPECT_EQ(r.out.rfind(USAGE, 0), 0u) << r.out;
+            for (const char* option : {"--frames", "--every", "--no-clobber", "--info", "--quiet",
+                                       "--help", "--version", "Exit status"}) {
+                EXPECT_NE(r.out.find(option), std::string::npos) << option;
+            }
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> want = c.files;
+        want.insert(want.end(), {"-", "-odd.his", "in.his"});
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(r.entries, want);
+    }
+}
+
+// Every selection writes exactly the files a full run writes under the same names, byte for byte,
+// for small frames read whole, packed 12-bit frames and 16-bit frames read in pieces, with one
+// worker and several.
+TEST(Options, SelectionMatchesTheFullRun) {
+    struct Input {
+        const char* name;
+        Bytes bytes;
+        int frames;
+    };
+    const Input inputs[] = {
+        {"small 16-bit", sequence(8, 6, 2, 13), 13},
+        {"packed 12-bit", sequence(333, 61, 6, 13, "twelve"), 13},
+        {"16-bit in pieces", sequence(1024, 300, 2, 7, ""), 7},
+    };
+    struct Selection {
+        std::vector<std::string> args;
+        std::vector<int> frames;  // of a 13-frame file; a 7-frame one keeps those up to 7
+    };
+    const Selection selections[] = {
+        {{"--frames", "2-4"}, {2, 3, 4}},
+        {{"--frames", "5-"}, {5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {{"--every", "3"}, {1, 4, 7, 10, 13}},
+        {{"--frames", "2-11", "--every", "4"}, {2, 6, 10}},
+        {{"--frames", "7"}, {7}},
+        {{"--frames", "6-40", "--every", "5"}, {6, 11}},
+    };
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        TempDir full;
+        test_support::write_file(full.file("in.his"), input.bytes);
+        const RunResult reference = run_in(full, {"in.his"}, 1);
+        ASSERT_EQ(reference.status, 0);
+        for (const Selection& s : selections) {
+            std::vector<int> frames;
+            std::copy_if(s.frames.begin(), s.frames.end(), std::back_inserter(frames),
+                         [&](int n) { return n <= input.frames; });
+            for (const unsigned workers : {1u, 3u}) {
+                SCOPED_TRACE(testing::PrintToString(s.args) + " with " + std::to_string(workers) +
+                             " workers");
+                TempDir dir;
+                test_support::write_file(dir.file("in.his"), input.bytes);
+                std::vector<std::string> args = {"in.his"};
+                args.insert(args.end(), s.args.begin(), s.args.end());
+                const RunResult r = run_in(dir, args, workers);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+                char opening[64];
+                std::snprintf(opening, sizeof opening, "16 bits %d images\nreading in.his.\n",
+                              input.frames);
+                std::string out = r.out;
+                if (input.bytes[12] == 6) {
+                    out.replace(0, 2, "16");
+                }
+                EXPECT_EQ(out, opening + progress(frames) + "\n");
+                std::vector<std::string> want = names(frames);
+                want.push_back("in.his");
+                std::sort(want.begin(), want.end());
+                EXPECT_EQ(r.entries, want);
+                for (const std::string& name : names(frames)) {
+                    EXPECT_TRUE(r.files.at(name) == reference.files.at(name)) << name;
+                }
+            }
+        }
+    }
+}
+
+// A range reads no further than its last frame; a fault before or inside it ends the run as
+// ever; a range beyond the file is an error of its own. Read from a file (frames before the range
+// passed over by their size) and from a stream (read and dropped).
+TEST(Options, RangesAndFaults) {
+    const Bytes sound = sequence(16, 16, 2, 6);
+    const std::size_t frame = sound.size() / 6;
+    // Cut in frame 5's pixel data, after 10 of its samples.
+    const Bytes cut(sound.begin(), sound.begin() + static_cast<long>(4 * frame + 65 + 20));
+    const std::string cut_message = " Error reading at 10\n";
+    const std::string wrong = "something wrong -- return value is -1";
+    struct Case {
+        const char* name;
+        const Bytes* input;
+        std::string frames;
+        int status;
+        std::vector<int> stored;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"range ends before the cut", &cut, "1-4", 0, {1, 2, 3, 4}, ""},
+        {"range ends before the cut, every other", &cut, "2-4", 0, {2, 3, 4}, ""},
+        {"cut inside the range", &cut, "2-5", 255, {2, 3, 4}, cut_message},
+        {"cut at the range's first frame", &cut, "5-", 255, {}, cut_message},
+        {"cut before the range", &cut, "6-", 255, {}, cut_message},
+        {"range beyond the file",
+         &sound,
+         "7-9",
+         1,
+         {},
+         "in.his: --frames 7-9 selects no frame: the file holds 6 frames.\n"},
+        {"range from beyond the file",
+         &sound,
+         "8-",
+         1,
+         {},
+         "in.his: --frames 8- selects no frame: the file holds 6 frames.\n"},
+        {"range past the end", &sound, "5-100", 0, {5, 6}, ""},
+    };
+    for (const bool stream : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (stream ? ", from a stream" : ", from a file"));
+            TempDir dir;
+            test_support::write_file(dir.file("in.his"), *c.input);
+            RunResult r;
+            if (stream) {
+                InDirectory here(dir.path());
+                frameburst::Options options;
+                options.input = "in.his";
+                const std::string range = c.frames;
+                const char* argv[] = {"frameburst", "in.his", "--frames", range.c_str(), nullptr};
+                options = frameburst::parse_command_line(4, argv).options;
+                std::FILE* in = std::fopen("in.his", "rb");
+                ASSERT_NE(in, nullptr);
+                CapturedStream out, err;
+                r.status = frameburst::run_frameburst(in, options, out.get(), err.get());
+                std::fclose(in);
+                r.out = out.text();
+                r.err = err.text();
+                r = collect(dir, std::move(r));
+            } else {
+                r = run_in(dir, {"in.his", "--frames", c.frames});
+            }
+            EXPECT_EQ(r.status, c.status == 255 ? -1 : c.status);
+            EXPECT_EQ(r.err, c.err);
+            const std::string opening = "16 bits 6 images\nreading in.his.\n";
+            EXPECT_EQ(r.out, opening + progress(c.stored) +
+                                 (c.status == 0     ? "\n"
+                                  : c.status == 255 ? wrong
+                                                    : ""));
+            std::vector<std::string> want = names(c.stored);
+            want.push_back("in.his");
+            EXPECT_EQ(r.entries, want);
+        }
+    }
+}
+
+// --no-clobber leaves whatever stands under an output name alone and converts the rest; a stray
+// temporary file of a killed run is replaced, and a failure still ends the run as ever.
+TEST(Options, NoClobber) {
+    const Bytes input = sequence(40, 30, 6, 6, "keep");
+    TempDir full;
+    test_support::write_file(full.file("in.his"), input);
+    const RunResult reference = run_in(full, {"in.his"});
+    ASSERT_EQ(reference.status, 0);
+    const Bytes mine = {'m', 'i', 'n', 'e'};
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), input);
+        test_support::write_file(dir.file("a0002.tif"), mine);
+        test_support::write_file(dir.file("a0003.tif.part"), mine);
+        ASSERT_EQ(::mkdir(dir.file("a0004.tif").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("nowhere", dir.file("a0006.tif").c_str()), 0);
+        const RunResult r = run_in(dir, {"in.his", "--no-clobber"}, workers);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "12 bits 6 images\nreading in.his.\n" + progress({1, 3, 5}) + "\n");
+        EXPECT_TRUE(r.files.at("a0002.tif") == mine);
+        for (const char* name : {"a0001.tif", "a0003.tif", "a0005.tif"}) {
+            EXPECT_TRUE(r.files.at(name) == reference.files.at(name)) << name;
+        }
+        EXPECT_EQ(r.entries,
+                  (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif", "a0004.tif",
+                                            "a0005.tif", "a0006.tif", "in.his"}));
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.file("a0006.tif").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+        // A second run has nothing left to do.
+        const RunResult again = run_in(dir, {"in.his", "--no-clobber", "--quiet"}, workers);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.entries, r.entries);
+    }
+}
+
+// --quiet silences a run that succeeds; one that fails prints what it prints without it, the
+// progress lines aside.
+TEST(Options, QuietFailures) {
+    const Bytes sound = sequence(8, 6, 2, 3);
+    const Bytes cut(sound.begin(), sound.end() - 5);
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), cut);
+    const RunResult r = run_in(dir, {"--quiet", "in.his"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, "16 bits 3 images\nreading in.his.\nsomething wrong -- return value is -1");
+    EXPECT_EQ(r.err, " Error reading at 45\n");
+
+    const RunResult missing = run_in(dir, {"--quiet", "missing.his"});
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_EQ(missing.out,
+              "can not open missing.his for input\nsomething wrong -- return value is -10");
+}
+
+}  // namespace
