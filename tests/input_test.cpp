@@ -1,0 +1,275 @@
+// Inputs of every kind: --info on sound and damaged files, standard input, pipes and FIFOs read
+// once and exactly, a directory, and inputs that once crashed the run on one worker.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+#include "his_synth.h"
+#include "options.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::Bytes;
+using test_support::CapturedStream;
+using test_support::InDirectory;
+using test_support::TempDir;
+
+Bytes sequence(int width, int height, int type, int frames, const std::string& comment) {
+    const auto count = static_cast<std::uint32_t>(frames);
+    return his_synth::encode_sequence(his_synth::make_header(width, height, type, count), comment,
+                                      count);
+}
+
+void put16(Bytes& b, std::size_t at, int value) {
+    b[at] = static_cast<std::uint8_t>(value & 0xFF);
+    b[at + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+}
+
+struct Output {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs `options` in-process in `dir` on one worker, reading `input` by its name, or as a stream
+// read in order when `stream` is set.
+Output run_in(const TempDir& dir, frameburst::Options options, bool stream = false) {
+    InDirectory here(dir.path());
+    CapturedStream out, err;
+    Output r;
+    options.workers = 1;
+    if (stream) {
+        std::FILE* in = std::fopen(options.input.c_str(), "rb");
+        EXPECT_NE(in, nullptr);
+        r.status = frameburst::run_frameburst(in, options, out.get(), err.get());
+        std::fclose(in);
+    } else {
+        r.status = frameburst::run_frameburst(options, out.get(), err.get());
+    }
+    r.out = out.text();
+    r.err = err.text();
+    return r;
+}
+
+frameburst::Options info_of(const std::string& input) {
+    frameburst::Options o;
+    o.action = frameburst::Options::Action::info;
+    o.input = input;
+    return o;
+}
+
+// --info on sound files: every line.
+TEST(Info, SoundFiles) {
+    TempDir dir;
+    Bytes packed = sequence(5, 3, 6, 4, "four");  // 15 samples in 22 bytes
+    const std::size_t third = 2 * packed.size() / 4;
+    put16(packed, third + 2, 9);  // frame 3's comment: 9 bytes, 5 more
+    packed.insert(packed.begin() + static_cast<long>(third + 68), 5, 'x');
+    test_support::write_file(dir.file("packed.his"), packed);
+    test_support::write_file(dir.file("plain.his"), sequence(300, 200, 2, 3, ""));
+    struct Case {
+        const char* input;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"packed.his",
+         "input: packed.his\npixel type: 6\nsample bits: 12\nwidth: 5\nheight: 3\n"
+         "announced frames: 4\nframes present: 4\nshortest comment: 4\nlongest comment: 9\n"
+         "input bytes: " +
+             std::to_string(packed.size()) + "\nfault: none\n"},
+        {"plain.his",
+         "input: plain.his\npixel type: 2\nsample bits: 16\nwidth: 300\nheight: 200\n"
+         "announced frames: 3\nframes present: 3\nshortest comment: 0\nlongest comment: 0\n"
+         "input bytes: 360192\nfault: none\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool stream : {false, true}) {
+            SCOPED_TRACE(std::string(c.input) + (stream ? " as a stream" : ""));
+            const Output r = run_in(dir, info_of(c.input), stream);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, c.lines);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"packed.his", "plain.his"}));
+}
+
+// --info on damaged files ends with the status a conversion ends with, reports as its fault the
+// very message the conversion prints, and counts as present the frames the conversion stores.
+TEST(Info, DamagedFilesAsTheConversionSeesThem) {
+    const Bytes sound = sequence(20, 10, 2, 4, "abc");
+    const std::size_t frame = sound.size() / 4;
+    const auto cut = [&](std::size_t size) {
+        return Bytes(sound.begin(), sound.begin() + static_cast<long>(size));
+    };
+    const auto changed = [&](std::size_t at, int value) {
+        Bytes b = sound;
+        put16(b, at, value);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes input;
+        int frame;  // the frame of the fault, from 1
+    };
+    Bytes not_his = sound;
+    not_his[2 * frame] = 'X';
+    const Case cases[] = {
+        {"empty", {}, 1},
+        {"shorter than a header", cut(30), 1},
+        {"first comment cut", cut(66), 1},
+        {"first comment length negative", changed(2, -3), 1},
+        {"first frame of zero width", changed(4, 0), 1},
+        {"first frame of negative height", changed(6, -2), 1},
+        {"first frame of negative width", changed(4, -2), 1},
+        {"first frame of pixel type 4", changed(12, 4), 1},
+        {"first frame without its mark", changed(0, 0x4142), 1},
+        {"cut in a later header", cut(2 * frame + 10), 3},
+        {"cut in a later comment", cut(frame + 65), 2},
+        {"cut in the pixels", cut(3 * frame + 67 + 31), 4},
+        {"later frame not HIS", not_his, 3},
+        {"later frame of another size", changed(frame + 4, 21), 2},
+        {"later frame of pixel type 3", changed(2 * frame + 12, 3), 3},
+        {"later comment length negative", changed(3 * frame + 2, -1), 4},
+    };
+    for (const Case& c : cases) {
+        for (const bool stream : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (stream ? " as a stream" : ""));
+            TempDir dir;
+            test_support::write_file(dir.file("in.his"), c.input);
+            const Output info = run_in(dir, info_of("in.his"), stream);
+            ASSERT_EQ(dir.entries(), std::vector<std::string>{"in.his"}) << "--info writes nothing";
+            frameburst::Options convert;
+            convert.input = "in.his";
+            const Output conversion = run_in(dir, convert, stream);
+            const int stored = static_cast<int>(dir.entries().size()) - 1;
+
+            EXPECT_NE(conversion.status, 0);
+            EXPECT_EQ(info.status, conversion.status);
+            EXPECT_EQ(info.err, "");
+            std::string faults;
+            for (std::size_t at = info.out.find("fault: "); at != std::string::npos;
+                 at = info.out.find("fault: ", at + 1)) {
+                faults += info.out.substr(at + 7, info.out.find('\n', at) - at - 7) + "\n";
+            }
+            EXPECT_EQ(faults, conversion.err);
+            EXPECT_NE(info.out.find("\nframes present: " + std::to_string(stored) + "\n"),
+                      std::string::npos)
+                << info.out;
+            EXPECT_NE(info.out.find("\nfault frame: " + std::to_string(c.frame) + "\n"),
+                      std::string::npos)
+                << info.out;
+            EXPECT_NE(info.out.find("\ninput bytes: " + std::to_string(c.input.size()) + "\n"),
+                      std::string::npos)
+                << info.out;
+        }
+    }
+}
+
+// A pipe, a FIFO, /dev/stdin and "-" are opened once and read once: every frame exact, whatever
+// the frame size, and a cut reported as from a file.
+TEST(StreamInput, PipesAndFifos) {
+    struct Input {
+        const char* name;
+        Bytes bytes;
+    };
+    const Bytes large = sequence(300, 300, 2, 6, "large");
+    const Input inputs[] = {
+        {"6 large frames", large},
+        {"40 small frames", sequence(8, 8, 2, 40, "")},
+        {"packed 12-bit in pieces", sequence(513, 401, 6, 3, "p")},
+        {"cut in the pixels", Bytes(large.begin(), large.end() - 1000)},
+    };
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        TempDir reference;
+        test_support::write_file(reference.file("in.his"), input.bytes);
+        const auto full = test_support::run_frameburst({"in.his", "b"}, reference.path());
+        const std::vector<std::string> shell_lines = {
+            "cat in.his | '" FRAMEBURST_BINARY "' - b",
+            "cat in.his | '" FRAMEBURST_BINARY "' /dev/stdin b",
+            "mkfifo fifo && { cat in.his > fifo & } && '" FRAMEBURST_BINARY
+            "' fifo b; s=$?; "
+            "rm fifo; exit $s",
+        };
+        for (const std::string& line : shell_lines) {
+            SCOPED_TRACE(line);
+            TempDir dir;
+            test_support::write_file(dir.file("in.his"), input.bytes);
+            const auto r = test_support::run_program("/bin/sh", {"-c", line}, dir.path());
+            EXPECT_EQ(r.status, full.status);
+            const std::size_t reading = r.out.find("reading ");
+            const std::string named = r.out.substr(reading, r.out.find('\n', reading) - reading);
+            std::string out = r.out;
+            out.replace(reading, named.size(), "reading in.his.");
+            EXPECT_EQ(out, full.out);
+            EXPECT_EQ(r.err, full.err);
+            EXPECT_EQ(dir.entries(), reference.entries());
+            for (const std::string& name : reference.entries()) {
+                EXPECT_TRUE(test_support::read_file(dir.file(name)) ==
+                            test_support::read_file(reference.file(name)))
+                    << name;
+            }
+        }
+    }
+}
+
+// "-" reads the standard input also when it is a file, from where it stands.
+TEST(StreamInput, StandardInputFromAFile) {
+    TempDir dir;
+    const Bytes input = sequence(200, 100, 2, 3, "std");
+    test_support::write_file(dir.file("in.his"), input);
+    test_support::RunOptions options;
+    options.stdin_path = dir.file("in.his");
+    const auto r = test_support::run_frameburst({"-", "s_"}, dir.path(), options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "16 bits 3 images\nreading -.\ns_0001.tif \rs_0002.tif \rs_0003.tif \r\n");
+    const auto info = test_support::run_frameburst({"--info", "-"}, dir.path(), options);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("\nframes present: 3\n"), std::string::npos) << info.out;
+}
+
+// Inputs that are not sequences at all end with their message on one worker as on several, never
+// with a crash; a directory is a read error.
+TEST(StreamInput, InputsThatAreNoSequence) {
+    TempDir dir;
+    test_support::write_file(dir.file("z.his"), Bytes(64, 0));
+    ASSERT_EQ(::mkdir(dir.file("dir.his").c_str(), 0755), 0);
+    struct Case {
+        const char* input;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"z.his", "reading z.his.\nsomething wrong -- return value is -1",
+         "This is not HIS image file.\n"},
+        {"/dev/zero", "reading /dev/zero.\nsomething wrong -- return value is -1",
+         "This is not HIS image file.\n"},
+        {"dir.his", "something wrong -- return value is -21",
+         "Error [his header 64bytes]t\nError reading input file: " +
+             std::string(std::strerror(EISDIR)) + "\n"},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.input) + " with " + std::to_string(workers) + " workers");
+            frameburst::Options options;
+            options.input = c.input;
+            options.workers = workers;
+            InDirectory here(dir.path());
+            CapturedStream out, err;
+            EXPECT_EQ(frameburst::run_frameburst(options, out.get(), err.get()), -1);
+            EXPECT_EQ(out.text(), c.out);
+            EXPECT_EQ(err.text(), c.err);
+        }
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dir.his", "z.his"}));
+}
+
+}  // namespace
