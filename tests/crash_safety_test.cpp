@@ -148,7 +148,11 @@ TEST_F(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
 // remain.
 TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
     int caught_writing = 0;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal whose default action ends the process, not only the usual ones: a closed pipe
+    // on standard output, the user's signals, timers, a CPU limit, a real-time signal.
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN + 2};
+    for (const int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         // On a busy machine the run may finish before the signal is sent: then try again.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -179,6 +183,68 @@ TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
         }
     }
     EXPECT_GE(caught_writing, 1) << "no signal landed while a file was being written";
+}
+
+// The way to resume a killed run: the same command with --no-clobber converts exactly what is
+// missing, replaces the killed run's temporary files, and ends with every file complete.
+TEST_F(CrashSafety, KilledRunResumedWithNoClobber) {
+    TempDir dir;
+    const pid_t pid = start_frameburst(work_->file("in.his"), dir.path());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_files(dir, pid, 20)) << "the run ended before it could be killed";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    const Listing killed = list(dir);
+    ASSERT_LT(killed.tiffs, FRAMES);
+
+    const auto resumed =
+        test_support::run_frameburst({work_->file("in.his"), "--no-clobber"}, dir.path());
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    // One progress line per file it converted: exactly those the killed run had not stored.
+    std::size_t lines = 0;
+    for (std::size_t at = resumed.out.find(" \r"); at != std::string::npos;
+         at = resumed.out.find(" \r", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(FRAMES - killed.tiffs));
+    EXPECT_EQ(dir.entries(), reference_->entries());
+    for (const auto& name : reference_->entries()) {
+        EXPECT_TRUE(test_support::read_file(dir.file(name)) ==
+                    test_support::read_file(reference_->file(name)))
+            << name;
+    }
+}
+
+// Standard output closed early (the run piped into `head -c 1`): SIGPIPE ends the run, and the
+// files it was writing go with it.
+TEST(CrashSafetyPipe, ClosedStandardOutputLeavesNoUnfinishedFile) {
+    constexpr int frames = 4000;  // small frames: the progress lines fill a pipe buffer early
+    TempDir dir;
+    test_support::write_file(
+        dir.file("in.his"),
+        his_synth::encode_sequence(his_synth::make_header(32, 32, 2, frames), "", frames));
+    TempDir reference;
+    ASSERT_EQ(test_support::run_frameburst({dir.file("in.his")}, reference.path()).status, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TempDir out;
+        const auto r = test_support::run_program(
+            "/bin/bash",
+            {"-c", "'" FRAMEBURST_BINARY "' '" + dir.file("in.his") +
+                       "' | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\""},
+            out.path());
+        const auto entries = out.entries();
+        for (const auto& name : entries) {
+            ASSERT_TRUE(is_tiff_name(name)) << name << " left behind";
+            EXPECT_TRUE(test_support::read_file(out.file(name)) ==
+                        test_support::read_file(reference.file(name)))
+                << name;
+        }
+        if (static_cast<int>(entries.size()) < frames) {
+            EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
+            return;
+        }
+    }
+    ADD_FAILURE() << "every run finished before its output was closed";
 }
 
 }  // namespace
