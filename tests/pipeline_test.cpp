@@ -94,12 +94,7 @@ RunResult convert(const Input& input, unsigned workers,
         r.out.replace(at, reading.size(), "reading in.his.\n");
     }
     r.entries = dir.entries();
-    for (const std::string& name : r.entries) {
-        struct stat st {};
-        if (::lstat(dir.file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            r.files[name] = test_support::read_file(dir.file(name));
-        }
-    }
+    r.files = test_support::regular_files(dir);
     return r;
 }
 

@@ -84,6 +84,17 @@ void write_file(const std::string& path, const Bytes& bytes) {
     }
 }
 
+std::map<std::string, Bytes> regular_files(const TempDir& dir) {
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : dir.entries()) {
+        struct stat st {};
+        if (::lstat(dir.file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files[name] = read_file(dir.file(name));
+        }
+    }
+    return files;
+}
+
 bool file_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ std::string tiff_name(int k);
 std::string progress(int frames);
 
 Bytes read_file(const std::string& path);
+// The regular files among the entries of `dir`, by name, with their contents.
+std::map<std::string, Bytes> regular_files(const TempDir& dir);
 void write_file(const std::string& path, const Bytes& bytes);
 bool file_exists(const std::string& path);
 
