@@ -408,6 +408,53 @@ std::string check_frame_reading(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+namespace {
+
+// --info on the same input, in `outputs`, must end with the conversion's `status`, report as its
+// fault the conversion's messages `err`, count the `stored` frames as present, and write nothing.
+std::string check_info(const std::string& input, const std::string& outputs, int status,
+                       const std::string& err, std::size_t stored) {
+    const std::size_t entries = directory_entries(outputs).size();
+    int info_status = 0;
+    std::string lines;
+    {
+        WorkingDirectory cwd(outputs);
+        if (!cwd.entered()) {
+            return "cannot enter " + outputs;
+        }
+        TextStream out_stream;
+        TextStream err_stream;
+        const char* argv[] = {"frameburst", "--info", input.c_str(), nullptr};
+        info_status = frameburst::run_frameburst(3, argv, out_stream.get(), err_stream.get());
+        lines = out_stream.text();
+        if (!err_stream.text().empty()) {
+            return "--info printed \"" + err_stream.text() + "\" on standard error";
+        }
+    }
+    if (info_status != status) {
+        return "--info status " + std::to_string(info_status) + ", the conversion's " +
+               std::to_string(status);
+    }
+    std::string faults;
+    for (std::size_t at = lines.find("\nfault: "); at != std::string::npos;
+         at = lines.find("\nfault: ", at + 1)) {
+        const std::size_t begin = at + 8;
+        faults += lines.substr(begin, lines.find('\n', begin) - begin) + "\n";
+    }
+    if (faults != (err.empty() ? "none\n" : err)) {
+        return "--info faults \"" + faults + "\", the conversion's \"" + err + "\"";
+    }
+    if (lines.find("\nframes present: " + std::to_string(stored) + "\n") == std::string::npos) {
+        return "--info does not count " + std::to_string(stored) + " frames present: " + lines;
+    }
+    if (directory_entries(outputs).size() != entries) {
+        return "--info wrote a file";
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string check_conversion_run(const std::uint8_t* data, std::size_t size,
                                  const std::string& scratch) {
     const std::string input = scratch + "/in.his";
@@ -520,6 +567,9 @@ std::string check_conversion_run(const std::uint8_t* data, std::size_t size,
         for (std::size_t i = 0; problem.empty() && i < want_files.size(); ++i) {
             problem = check_tiff(outputs + "/" + want_files[i].name, want_files[i], g, data);
         }
+    }
+    if (problem.empty()) {
+        problem = check_info(input, outputs, status, err, want_files.size());
     }
     for (const std::string& f : files) {
         const std::string path = outputs + "/" + f;

@@ -19,7 +19,8 @@ std::string check_frame_reading(const std::uint8_t* data, std::size_t size);
 
 // Stores `data` as an input file in `scratch` (an existing directory the caller owns), runs the
 // whole conversion on it in a directory below `scratch`, and checks the status, the console
-// text, the messages and every file written. Removes what it created and returns to the current
+// text, the messages and every file written; then runs --info on it, which must report what the
+// conversion met and write nothing. Removes what it created and returns to the current
 // directory. Returns an empty string when everything agrees with the walk, else what differed.
 std::string check_conversion_run(const std::uint8_t* data, std::size_t size,
                                  const std::string& scratch);
