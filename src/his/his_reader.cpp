@@ -84,6 +84,23 @@ void his_decode_header(const std::uint8_t* b, HIS_Header& h) {
     std::memcpy(h.reserved_18, b + 18, sizeof h.reserved_18);
 }
 
+void his_encode_header(const HIS_Header& h, std::uint8_t* b) {
+    const auto store16 = [](std::uint8_t* p, std::uint16_t v) {
+        p[0] = static_cast<std::uint8_t>(v & 0xFF);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    b[0] = static_cast<std::uint8_t>(h.id[0]);
+    b[1] = static_cast<std::uint8_t>(h.id[1]);
+    store16(b + 2, static_cast<std::uint16_t>(h.comment_length));
+    store16(b + 4, static_cast<std::uint16_t>(h.width));
+    store16(b + 6, static_cast<std::uint16_t>(h.height));
+    std::memcpy(b + 8, h.reserved_8, sizeof h.reserved_8);
+    store16(b + 12, static_cast<std::uint16_t>(h.pixel_type));
+    store16(b + 14, h.image_count_low);
+    store16(b + 16, h.image_count_high);
+    std::memcpy(b + 18, h.reserved_18, sizeof h.reserved_18);
+}
+
 bool his_has_id(const HIS_Header& h) {
     return h.id[0] == 'I' && h.id[1] == 'M';
 }

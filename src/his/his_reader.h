@@ -41,6 +41,9 @@ struct HIS_Header {
 // Decodes the 64 header bytes; the comment is left alone.
 void his_decode_header(const std::uint8_t* bytes, HIS_Header& header);
 
+// Encodes a header back into its 64 bytes, exactly as they were decoded.
+void his_encode_header(const HIS_Header& header, std::uint8_t* bytes);
+
 // Whether the header starts with the "IM" mark.
 bool his_has_id(const HIS_Header& header);
 

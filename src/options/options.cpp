@@ -21,6 +21,10 @@ const char* const HELP_TEXT =
     "                       conversion again with it to convert what is missing\n"
     "  --info               convert nothing: print what the file holds and its first fault\n"
     "  --quiet              print nothing on standard output unless the run fails\n"
+    "  --metadata FILE      also write FILE: one JSON line per frame stored (with --info, per\n"
+    "                       frame present): its number, file, offset, header bytes, comment\n"
+    "  --sync               put every file on stable storage before it gets its name, and the\n"
+    "                       output directories before the run reports success\n"
     "  --help               print this text\n"
     "  --version            print the version\n"
     "\n"
@@ -30,7 +34,7 @@ const char* const HELP_TEXT =
 
 namespace {
 
-enum class Name { frames, every, no_clobber, info, quiet, help, version };
+enum class Name { frames, every, no_clobber, info, quiet, metadata, sync, help, version };
 
 struct Spec {
     const char* text;
@@ -39,9 +43,14 @@ struct Spec {
 };
 
 constexpr Spec SPECS[] = {
-    {"--frames", Name::frames, true},          {"--every", Name::every, true},
-    {"--no-clobber", Name::no_clobber, false}, {"--info", Name::info, false},
-    {"--quiet", Name::quiet, false},           {"--help", Name::help, false},
+    {"--frames", Name::frames, true},
+    {"--every", Name::every, true},
+    {"--no-clobber", Name::no_clobber, false},
+    {"--info", Name::info, false},
+    {"--quiet", Name::quiet, false},
+    {"--metadata", Name::metadata, true},
+    {"--sync", Name::sync, false},
+    {"--help", Name::help, false},
     {"--version", Name::version, false},
 };
 
@@ -184,6 +193,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 break;
             case Name::info:
                 info = true;
+                break;
+            case Name::metadata:
+                if (value.empty()) {
+                    return fail("option '--metadata' needs the name of a file");
+                }
+                o.metadata = std::string(value);
+                break;
+            case Name::sync:
+                o.sync = true;
                 break;
         }
     }

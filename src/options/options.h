@@ -36,6 +36,8 @@ struct Options {
 
     bool no_clobber = false;  // --no-clobber: a name already taken keeps what stands under it
     bool quiet = false;       // --quiet: nothing on standard output for a run that succeeds
+    std::string metadata;     // --metadata FILE: the record of the frames' headers and comments
+    bool sync = false;        // --sync: every file on stable storage before it gets its name
 
     // Not on the command line. Workers, each reading, decoding and writing one frame at a time,
     // the calling thread among them: 0 takes run_workers(); 1 does everything on the calling

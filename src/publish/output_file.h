@@ -30,6 +30,9 @@ class NativeOutputFile {
     // May change the array's entries.
     bool write_all(OutputBuffer* buffers, std::size_t count);
 
+    // Puts the file's data on stable storage; false when the system reports that it did not.
+    bool sync();
+
     // Closes the file; false when the system reports that the data did not make it.
     bool close();
 
@@ -37,14 +40,20 @@ class NativeOutputFile {
     std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE
 };
 
-// Renames `from` to `to`, replacing a file that stands under `to`.
-bool output_file_replace(const char* from, const char* to);
+// Renames `from` to `to`, replacing a file that stands under `to`. With `durable`, the rename is
+// on stable storage when the call returns where the system can do that per rename (Windows);
+// elsewhere output_file_sync_directory makes it so.
+bool output_file_replace(const char* from, const char* to, bool durable = false);
 
 enum class OutputRename { done, name_taken, failed };
 
 // Renames `from` to `to` unless something stands under `to`, which is then left alone. The test
 // and the rename are one step where the file system allows it.
-OutputRename output_file_rename_new(const char* from, const char* to);
+OutputRename output_file_rename_new(const char* from, const char* to, bool durable = false);
+
+// Puts the entries of the directory that holds `name` (the names created and renamed in it) on
+// stable storage; false when the system reports that they did not make it.
+bool output_file_sync_directory(const char* name);
 
 // Whether anything (a file, a directory, a link, even a dangling one) stands under `name`.
 bool output_file_name_taken(const char* name);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "output_file.h"
 
@@ -66,17 +68,25 @@ bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
     return true;
 }
 
+bool NativeOutputFile::sync() {
+    int r = 0;
+    do {
+        r = ::fdatasync(static_cast<int>(handle_));
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
 bool NativeOutputFile::close() {
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
     return ::close(fd) == 0;
 }
 
-bool output_file_replace(const char* from, const char* to) {
+bool output_file_replace(const char* from, const char* to, bool /*durable*/) {
     return std::rename(from, to) == 0;
 }
 
-OutputRename output_file_rename_new(const char* from, const char* to) {
+OutputRename output_file_rename_new(const char* from, const char* to, bool /*durable*/) {
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
         return OutputRename::done;
@@ -101,6 +111,23 @@ OutputRename output_file_rename_new(const char* from, const char* to) {
         return OutputRename::name_taken;
     }
     return std::rename(from, to) == 0 ? OutputRename::done : OutputRename::failed;
+}
+
+bool output_file_sync_directory(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    const std::string dir = slash == nullptr ? std::string(".")
+                            : slash == name  ? std::string("/")
+                                             : std::string(name, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int r = 0;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    ::close(fd);
+    return r == 0;
 }
 
 bool output_file_name_taken(const char* name) {

@@ -108,30 +108,36 @@ bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
     return used == 0 || write_fully(h, gathered, used);
 }
 
+bool NativeOutputFile::sync() {
+    return ::FlushFileBuffers(as_handle(handle_)) != 0;
+}
+
 bool NativeOutputFile::close() {
     const HANDLE h = as_handle(handle_);
     handle_ = -1;
     return ::CloseHandle(h) != 0;
 }
 
-bool output_file_replace(const char* from, const char* to) {
+bool output_file_replace(const char* from, const char* to, bool durable) {
     try {
         const std::wstring wide_from = win32_file_name(from);
         const std::wstring wide_to = win32_file_name(to);
         const SharedNames names;
-        return ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+        return ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags) != 0;
     } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
-OutputRename output_file_rename_new(const char* from, const char* to) {
+OutputRename output_file_rename_new(const char* from, const char* to, bool durable) {
     try {
         const std::wstring wide_from = win32_file_name(from);
         const std::wstring wide_to = win32_file_name(to);
         const SharedNames names;
         // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name, in one step.
-        if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0) != 0) {
+        const DWORD flags = durable ? MOVEFILE_WRITE_THROUGH : 0;
+        if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags) != 0) {
             return OutputRename::done;
         }
         const DWORD error = ::GetLastError();
@@ -141,6 +147,12 @@ OutputRename output_file_rename_new(const char* from, const char* to) {
     } catch (const std::bad_alloc&) {
         return OutputRename::failed;
     }
+}
+
+bool output_file_sync_directory(const char*) {
+    // Renames with MOVEFILE_WRITE_THROUGH are on stable storage when they return; the system has
+    // no way to flush a directory as such.
+    return true;
 }
 
 bool output_file_name_taken(const char* name) {

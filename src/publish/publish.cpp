@@ -109,6 +109,7 @@ struct PublishedFile::State {
     std::string temp;
     NativeOutputFile file;
     bool open = false;     // created, and not yet closed
+    bool closed = false;   // closed by finish(), not yet renamed
     bool created = false;  // the temporary file exists, as far as this writer knows
     int slot = -1;
 
@@ -118,6 +119,7 @@ struct PublishedFile::State {
             file.close();
             open = false;
         }
+        closed = false;
         if (created) {
             output_file_remove(temp.c_str());
             created = false;
@@ -138,7 +140,7 @@ void PublishedFile::discard() noexcept {
 }
 
 bool PublishedFile::is_open() const {
-    return state_->open;
+    return state_->open || state_->closed;
 }
 
 bool PublishedFile::create(const std::string& name) {
@@ -174,24 +176,36 @@ bool PublishedFile::write(OutputBuffer* buffers, std::size_t count) {
     return state_->open && state_->file.write_all(buffers, count);
 }
 
-PublishStatus PublishedFile::publish(PublishMode mode) {
+bool PublishedFile::finish(bool sync) {
     State& s = *state_;
     if (!s.open) {
-        s.drop();
-        return PublishStatus::failed;
+        return s.closed;
     }
     s.open = false;
-    if (!s.file.close()) {
+    const bool synced = !sync || s.file.sync();
+    if (!s.file.close() || !synced) {
+        s.drop();
+        return false;
+    }
+    s.closed = true;
+    return true;
+}
+
+PublishStatus PublishedFile::publish(PublishMode mode, bool durable) {
+    State& s = *state_;
+    if (!finish(false)) {
         s.drop();
         return PublishStatus::failed;
     }
+    s.closed = false;
     if (mode == PublishMode::replace) {
-        if (!output_file_replace(s.temp.c_str(), s.name.c_str())) {
+        if (!output_file_replace(s.temp.c_str(), s.name.c_str(), durable)) {
             s.drop();
             return PublishStatus::failed;
         }
     } else {
-        const OutputRename renamed = output_file_rename_new(s.temp.c_str(), s.name.c_str());
+        const OutputRename renamed =
+            output_file_rename_new(s.temp.c_str(), s.name.c_str(), durable);
         if (renamed != OutputRename::done) {
             s.drop();
             return renamed == OutputRename::name_taken ? PublishStatus::kept
@@ -206,6 +220,10 @@ PublishStatus PublishedFile::publish(PublishMode mode) {
 
 bool publish_name_taken(const std::string& name) {
     return output_file_name_taken(name.c_str());
+}
+
+bool publish_sync_directory(const std::string& name) {
+    return output_file_sync_directory(name.c_str());
 }
 
 void publish_discard_unfinished() noexcept {

@@ -55,8 +55,16 @@ class PublishedFile {
     // Appends `count` buffers to the file, in order. May change the array's entries.
     bool write(OutputBuffer* buffers, std::size_t count);
 
-    // Closes the file and renames it to its name.
-    PublishStatus publish(PublishMode mode);
+    // Closes the file; with `sync` its data is put on stable storage first. Done by publish()
+    // when not called before it; a worker calls it early to overlap the wait for the disk with
+    // other work. False when the system reports that the data did not make it (the file is then
+    // removed).
+    bool finish(bool sync);
+
+    // Closes the file, if finish() has not, and renames it to its name. With `durable` the
+    // rename itself is on stable storage when the call returns, where the system can do that per
+    // rename (elsewhere publish_sync_directory does it for a whole directory).
+    PublishStatus publish(PublishMode mode, bool durable = false);
 
     // Removes the temporary file, if there is one.
     void discard() noexcept;
@@ -72,6 +80,10 @@ class PublishedFile {
 
 // Whether anything (a file, a directory, a link of any kind) stands under `name`.
 bool publish_name_taken(const std::string& name);
+
+// Puts the names published in the directory that holds `name` on stable storage; false when the
+// system reports that they did not make it.
+bool publish_sync_directory(const std::string& name);
 
 // The number of temporary files publish_discard_unfinished() can know of at one time; a file
 // created while all are taken is still written, unregistered.

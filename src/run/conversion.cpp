@@ -29,6 +29,12 @@ struct InputCloser {
 
 constexpr std::size_t STREAM_BUFFER_BYTES = std::size_t{128} << 10;
 
+#ifdef _WIN32
+constexpr const char* DIRECTORY_SEPARATORS = "/\\";
+#else
+constexpr const char* DIRECTORY_SEPARATORS = "/";
+#endif
+
 // The input, opened once and read once from start to end: a regular file is also read at
 // offsets; anything else (a pipe, a FIFO, a terminal, the standard input) only in order.
 struct Input {
@@ -160,7 +166,7 @@ const char* sample_bits(const HIS_Header& first) {
 }
 
 // --info: what the input holds, in `key: value` lines, and the status a conversion would end with.
-int run_info(const Options& options, Input& input, std::FILE* out) {
+int run_info(const Options& options, Input& input, std::FILE* out, RecordFile* record) {
     std::string lines = "input: " + options.input + "\n";
     const auto add = [&lines](const char* key, const std::string& value) {
         lines += std::string(key) + ": " + value + "\n";
@@ -191,7 +197,7 @@ int run_info(const Options& options, Input& input, std::FILE* out) {
             fault = std::string("Error reading input file: ") + std::strerror(errno) + "\n";
             status = RUN_FAILED;
         } else {
-            const FrameLoopResult r = run_frame_loop(source, options, out);
+            const FrameLoopResult r = run_frame_loop(source, options, out, record);
             frames = r.frames_present;
             fault_frame = r.fault_frame;
             passed = r.bytes_passed;
@@ -225,7 +231,8 @@ int run_info(const Options& options, Input& input, std::FILE* out) {
     return status;
 }
 
-int run_conversion(const Options& options, Input& input, std::FILE* out, std::FILE* err) {
+int run_conversion(const Options& options, Input& input, std::FILE* out, std::FILE* err,
+                   RecordFile* record) {
     // With --quiet, the lines that open a run are printed only when it fails.
     std::string opening;
     const auto fail = [&](int status, const std::string& message, bool something_wrong) {
@@ -268,7 +275,7 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
                     std::string("Error reading input file: ") + std::strerror(errno) + "\n", true);
     }
 
-    FrameLoopResult r = run_frame_loop(source, options, out);
+    FrameLoopResult r = run_frame_loop(source, options, out, record);
     switch (r.ending) {
         case FrameLoopResult::Ending::end:
             if (!options.quiet) {
@@ -290,6 +297,49 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
         }
     }
     return RUN_FAILED;
+}
+
+// The directory part of an output name, for messages.
+std::string directory_of(const std::string& name) {
+    const std::size_t slash = name.find_last_of(DIRECTORY_SEPARATORS);
+    return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+}
+
+// Runs a conversion or --info on the open input, then publishes the record and, with --sync, puts
+// the output directories on stable storage. A record or directory that fails turns a run that
+// succeeded into a failure to store (status 1); a run that failed keeps its status.
+int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err) {
+    RecordFile record;
+    RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
+    if (kept != nullptr && !record.create(options.metadata)) {
+        std::fprintf(err, "%s : file not stored.\n", options.metadata.c_str());
+        return RUN_ABORTED;
+    }
+    int status = options.action == Options::Action::info
+                     ? run_info(options, input, out, kept)
+                     : run_conversion(options, input, out, err, kept);
+    const auto failed = [&](const std::string& message) {
+        std::fputs(message.c_str(), err);
+        if (status == RUN_OK) {
+            status = RUN_ABORTED;
+        }
+    };
+    if (kept != nullptr && !record.done() && !record.publish(options.sync)) {
+        failed(options.metadata + " : file not stored.\n");
+    }
+    if (options.sync) {
+        // The TIFF files' directory, and the record's when it is another.
+        std::vector<std::string> names = {options.prefix + "0"};
+        if (kept != nullptr && directory_of(options.metadata) != directory_of(names[0])) {
+            names.push_back(options.metadata);
+        }
+        for (const std::string& name : names) {
+            if (!publish_sync_directory(name)) {
+                failed(directory_of(name) + " : directory not synced.\n");
+            }
+        }
+    }
+    return status;
 }
 
 }  // namespace
@@ -316,16 +366,14 @@ int run_frameburst(const Options& options, std::FILE* out, std::FILE* err) {
         std::fprintf(out, "something wrong -- return value is %d", ERR_OPEN);
         return RUN_FAILED;
     }
-    return options.action == Options::Action::info ? run_info(options, input, out)
-                                                   : run_conversion(options, input, out, err);
+    return run_on(options, input, out, err);
 }
 
 int run_frameburst(std::FILE* in, const Options& options, std::FILE* out, std::FILE* err) {
     Input input;
     input.file = {in, InputCloser{false}};
     input.use_large_buffer();
-    return options.action == Options::Action::info ? run_info(options, input, out)
-                                                   : run_conversion(options, input, out, err);
+    return run_on(options, input, out, err);
 }
 
 int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "frame_record.h"
 #include "input_file.h"
 #include "terminal.h"
 
@@ -183,18 +184,20 @@ struct Shared {
     const Options* options = nullptr;
     std::FILE* out = nullptr;
     bool on_terminal = false;
-    bool converting = false;  // false for --info: every frame is passed over
+    bool converting = false;       // false for --info: every frame is passed over
+    RecordFile* record = nullptr;  // --metadata: a line per frame whose file stands
     PixelSource pixels = PixelSource::whole;
     std::uint64_t rows_per_piece = 0;
 
     // The input stream, read in frame order by whichever worker claims the next frame.
     std::mutex input_mutex;
-    HIS_Header header;             // the header read last
-    std::uint64_t next_frame = 0;  // the frame the next claim looks at
-    std::uint64_t next_turn = 0;   // the turn the next claim that needs one gets
-    std::uint64_t position = 0;    // the stream's offset in the input
-    bool input_done = false;       // a claim found the end of the frames, or a fault
-    int skip_error = 0;            // errno of a failed skip over pixel bytes
+    HIS_Header header;               // the header read last
+    std::uint64_t next_frame = 0;    // the frame the next claim looks at
+    std::uint64_t next_turn = 0;     // the turn the next claim that needs one gets
+    std::uint64_t position = 0;      // the stream's offset in the input
+    std::uint64_t frame_offset = 0;  // the offset of the header read last
+    bool input_done = false;         // a claim found the end of the frames, or a fault
+    int skip_error = 0;              // errno of a failed skip over pixel bytes
     std::uint64_t shortest_comment = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t longest_comment = 0;
 
@@ -214,15 +217,23 @@ struct Worker {
     TiffPieceWriter writer;
     PieceBuffers buffers;
     std::string name;
+    std::string record_line;
 };
 
 // What a claim gives a worker.
 struct Claim {
-    enum Kind { none, frame, last } kind = none;
+    enum Kind {
+        none,    // nothing left to do
+        frame,   // a frame to convert
+        listed,  // a frame not converted whose line goes into the record
+        last,    // the end of the run
+    } kind = none;
     std::uint64_t k = 0;
     std::uint64_t turn = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
+    std::uint64_t offset = 0;                 // where the frame's header lies in the input
+    HIS_Header header;                        // its header and comment, for the record
     std::uint64_t pixel_offset = 0;           // where the frame's pixel bytes lie in the input
     std::unique_lock<std::mutex> input_lock;  // kept for PixelSource::stream
     Outcome ending;                           // for `last`: how the run ends
@@ -342,6 +353,7 @@ Claim claim(Shared& s, Worker& w) {
         }
         std::string message;
         HisFrameResult started = HisFrameResult::read;
+        s.frame_offset = k == 0 ? 0 : s.position;
         if (k == 0) {
             // The run has read the first header and comment already.
             s.header = s.source->first;
@@ -368,10 +380,17 @@ Claim claim(Shared& s, Worker& w) {
                 return end_with(Ending::no_memory, std::move(message));
         }
 
-        bool convert = s.converting && o.selects(k + 1);
-        if (convert) {
+        const bool selected = s.converting && o.selects(k + 1);
+        if (selected || (s.record != nullptr && !s.converting)) {
             frame_name(o.prefix, s.source->frame_count, k, w.name);
-            convert = !o.no_clobber || !publish_name_taken(w.name);
+        }
+        const bool convert = selected && (!o.no_clobber || !publish_name_taken(w.name));
+        // The record lists every frame whose file stands at the end (with --no-clobber, those
+        // found there too), and with --info every frame present.
+        const bool listed = s.record != nullptr && (selected || !s.converting);
+        if (listed) {
+            c.offset = s.frame_offset;
+            c.header = s.header;
         }
         if (!convert) {
             if (!pass_over(s, w, message)) {
@@ -379,6 +398,12 @@ Claim claim(Shared& s, Worker& w) {
             }
             note_comment(s);
             s.next_frame = k + 1;
+            if (listed) {
+                c.k = k;
+                c.kind = Claim::listed;
+                c.turn = s.next_turn++;
+                return c;
+            }
             continue;
         }
 
@@ -461,6 +486,24 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
     return stored;
 }
 
+// The frame's line of the record, in the worker's buffer.
+void format_record_line(Worker& w, const Claim& c) {
+    std::uint8_t header[HIS_HEADER_SIZE];
+    his_encode_header(c.header, header);
+    w.record_line.clear();
+    record_line(FrameRecord{c.k + 1, w.name, c.offset, header, c.header.comment}, w.record_line);
+}
+
+// Adds the frame's line to the record, at the frame's turn; false when the record cannot be
+// written, which ends the run.
+bool add_record_line(Shared& s, const Worker& w, const Claim& c) {
+    if (s.record == nullptr || s.record->add(w.record_line)) {
+        return true;
+    }
+    stop(s, Outcome{Ending::store_failure, s.record->name() + " : file not stored.\n", c.k});
+    return false;
+}
+
 void work(Shared& s, Worker& w) {
     const PublishMode mode =
         s.options->no_clobber ? PublishMode::keep_existing : PublishMode::replace;
@@ -476,8 +519,23 @@ void work(Shared& s, Worker& w) {
             }
             return;
         }
+        if (s.record != nullptr) {
+            format_record_line(w, c);
+        }
+        if (c.kind == Claim::listed) {
+            if (!wait_turn(s, c.turn) || !add_record_line(s, w, c)) {
+                return;
+            }
+            set_turn(s, c.turn + 1);
+            continue;
+        }
         read_message.clear();
         TiffResult stored = write_frame(s, w, c, read_message);
+        if (stored.ok && read_message.empty()) {
+            // Closed (and with --sync put on the disk) before the wait: the flushes of several
+            // workers' files overlap.
+            stored = w.writer.finish(s.options->sync);
+        }
         if (!wait_turn(s, c.turn)) {
             w.writer.discard();
             return;
@@ -487,11 +545,14 @@ void work(Shared& s, Worker& w) {
             return;
         }
         if (stored.ok) {
-            stored = w.writer.publish(mode);
+            stored = w.writer.publish(mode, s.options->sync);
         }
         if (!stored.ok) {
             w.writer.discard();
             stop(s, Outcome{Ending::store_failure, stored.message, c.k});
+            return;
+        }
+        if (!add_record_line(s, w, c)) {
             return;
         }
         if (!stored.kept) {
@@ -510,8 +571,10 @@ void work(Shared& s, Worker& w) {
 
 }  // namespace
 
-FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out) {
+FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out,
+                               RecordFile* record) {
     Shared s;
+    s.record = record;
     s.source = &source;
     s.options = &options;
     s.out = out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_record.h"
 #include "his_reader.h"
 #include "options.h"
 #include "tiff_writer.h"
@@ -79,6 +80,10 @@ struct FrameLoopResult {
 // published (renamed into place) in frame order, each progress line follows its file, and the
 // first fault in frame order ends the run with exactly the files before it stored; files of later
 // frames that workers had written are removed. Each worker has at most one unfinished file.
-FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out);
+//
+// With a `record`, the loop adds to it the line of every frame whose file stands, in frame order:
+// the files it stores, those --no-clobber found, and with --info every frame present.
+FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out,
+                               RecordFile* record = nullptr);
 
 }  // namespace frameburst

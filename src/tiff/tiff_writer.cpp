@@ -329,13 +329,23 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
     return {};
 }
 
-TiffResult TiffPieceWriter::publish(PublishMode mode) {
+TiffResult TiffPieceWriter::finish(bool sync) {
+    State& s = *state_;
+    if (!s.file.is_open() || s.rows_done != static_cast<std::uint64_t>(s.height) ||
+        !s.file.finish(sync)) {
+        s.file.discard();
+        return failure(s.path, "file not stored.");
+    }
+    return {};
+}
+
+TiffResult TiffPieceWriter::publish(PublishMode mode, bool durable) {
     State& s = *state_;
     if (!s.file.is_open() || s.rows_done != static_cast<std::uint64_t>(s.height)) {
         s.file.discard();
         return failure(s.path, "file not stored.");
     }
-    switch (s.file.publish(mode)) {
+    switch (s.file.publish(mode, durable)) {
         case PublishStatus::published:
             return {};
         case PublishStatus::kept: {

@@ -65,10 +65,14 @@ class TiffPieceWriter {
     // complete. After a failure the file is gone and the writer refuses further rows.
     TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
 
+    // Closes the complete file; with `sync` its data is on stable storage first. publish() does
+    // it when it has not been done. On failure the temporary file is removed.
+    TiffResult finish(bool sync);
+
     // Renames the complete file to its name; on failure the temporary file is removed. With
     // PublishMode::keep_existing a file that stands under the name by then stays, the new one is
-    // removed, and the result says `kept`.
-    TiffResult publish(PublishMode mode = PublishMode::replace);
+    // removed, and the result says `kept`. `durable` as for PublishedFile::publish.
+    TiffResult publish(PublishMode mode = PublishMode::replace, bool durable = false);
 
     // Removes the temporary file, if there is one, and forgets the file.
     void discard() noexcept;
