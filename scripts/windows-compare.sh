@@ -119,6 +119,18 @@ pad=$((1000 - ${#long_arg} - 1 - 4))
 long_name=$(printf "%0${pad}d" 0 | tr 0 n).his
 long_arg=$long_arg/$long_name
 cp "$in/12bit.his" "$long_dir/$long_name"
+# Twelve frames to choose from: small ones, which come with their headers through the stream, and
+# larger packed 12-bit ones in two pieces each, read at their offsets (through the stream when
+# they come from a pipe). Two cuts in the larger ones' pixel data: in frame 6, which
+# --frames 2-11 --every 3 passes over, and in the second piece of frame 8, which it converts.
+gen "$in/12-frames.his" --frames 12 --width 40 --height 30 --comment "twelve"
+gen "$in/12-large-frames.his" --frames 12 --width 400 --height 330 --type 6 --comment "large"
+frame_large=$((64 + 5 + 400 * 330 * 3 / 2))
+head -c $((5 * frame_large + 64 + 5 + 12345)) "$in/12-large-frames.his" >"$in/cut-large-6.his"
+head -c $((7 * frame_large + 64 + 5 + 197001)) "$in/12-large-frames.his" >"$in/cut-large-8.his"
+# A file read as the standard input from where it stands, 7 bytes in: what comes before is no part
+# of the sequence.
+{ printf 'skip me'; cat "$in/16bit.his"; } >"$in/after-7-bytes.his"
 # Beyond 4 GiB: 33 frames of 8192 x 8192 16-bit samples, their pixel bytes left as holes.
 gen "$in/beyond-4gib.his" --frames 33 --width 8192 --height 8192 --pixels holes
 
@@ -129,12 +141,22 @@ cases=0
 # Runs one side of a case in DIR: the command is the rest of the arguments. Standard output,
 # standard error and the status go to DIR.out, DIR.err and DIR.status beside DIR. When
 # $checksum_outputs is set, every TIFF file is checksummed into DIR.sums and removed as soon as
-# it appears (a file appears under its name only once complete).
+# it appears (a file appears under its name only once complete). When $stdin_file is set, the
+# command's standard input is that file: through a pipe when $stdin_pipe is set, otherwise
+# redirected from it, open $stdin_skip bytes in when that is set.
 run_side() {
     local dir=$1
     shift
     local status=0
-    if [ -z "${checksum_outputs:-}" ]; then
+    if [ -n "${stdin_file:-}" ] && [ -n "${stdin_pipe:-}" ]; then
+        # The writer may be cut off when the run stops reading early; the status is the run's.
+        (cd "$dir" && { cat "$stdin_file" 2>/dev/null || true; } | "$@" >"$dir.out" 2>"$dir.err") ||
+            status=$?
+    elif [ -n "${stdin_file:-}" ]; then
+        (cd "$dir" && if [ -n "${stdin_skip:-}" ]; then
+            dd bs="$stdin_skip" count=1 of=/dev/null status=none
+        fi && "$@" >"$dir.out" 2>"$dir.err") <"$stdin_file" || status=$?
+    elif [ -z "${checksum_outputs:-}" ]; then
         (cd "$dir" && "$@" >"$dir.out" 2>"$dir.err") || status=$?
     else
         : >"$dir.sums"
@@ -252,6 +274,79 @@ compare non-ascii-names "" -- "../../in/Messung_ä_日本.his" "Bild_ä_"
 compare input-path-1000-chars "" -- "$long_arg"
 out_dir=$(printf "%0250d" 0 | tr 0 o)/$(printf "%0250d" 0 | tr 0 p)/$(printf "%0250d" 0 | tr 0 q)
 compare output-path-beyond-260 "mkdir -p $out_dir" -- ../../in/16bit.his "$out_dir/f_"
+
+# Options. Choosing frames: by range, to the end, one alone, every n-th, both; small frames and
+# larger ones read at their offsets; options after the operands and with "=".
+compare frames-2-4 "" -- --frames 2-4 ../../in/16bit.his
+compare frames-5-to-end "" -- --frames 5- ../../in/12-frames.his
+compare frames-3-alone "" -- --frames 3 ../../in/12-frames.his
+compare every-2 "" -- --every 2 ../../in/12-frames.his
+compare frames-2-11-every-3 "" -- --frames 2-11 --every 3 ../../in/12-frames.his
+compare large-frames-2-11-every-3 "" -- --frames 2-11 --every 3 ../../in/12-large-frames.his
+compare options-after-operands "" -- ../../in/12-large-frames.his b --frames=7-12 --every=2
+# Ranges against the file's end and its faults: a range the file does not reach selects nothing
+# (status 1); one that runs past the end converts what there is; a cut inside the range ends the
+# run there, one after it is never read, one before it is found while passing over.
+compare frames-beyond-file "" -- --frames 5-9 ../../in/16bit.his
+compare frames-past-the-end "" -- --frames 3-9 ../../in/16bit.his
+compare range-cut-inside "" -- --frames 2-4 ../../in/cut-pixels-16bit.his
+compare range-cut-after "" -- --frames 1-2 ../../in/cut-pixels-16bit.his
+compare range-cut-before "" -- --frames 4- ../../in/cut-pixels-16bit.his
+compare large-cut-passed-over "" -- --frames 2-11 --every 3 ../../in/cut-large-6.his
+compare large-cut-converted "" -- --frames 2-11 --every 3 ../../in/cut-large-8.his
+# --no-clobber: an existing file and a directory keep their names, a stray .part file is replaced.
+compare no-clobber "echo old >a0002.tif; echo stray >a0003.tif.part; mkdir a0004.tif" -- \
+    --no-clobber ../../in/16bit.his
+compare no-clobber-large "echo old >a0004.tif; echo stray >a0007.tif.part" -- --no-clobber \
+    --every 3 ../../in/12-large-frames.his
+# --info on sound files of both pixel types and on cut ones.
+compare info-16bit "" -- --info ../../in/16bit.his
+compare info-12bit "" -- --info ../../in/12bit.his
+compare info-cut-pixels "" -- --info ../../in/cut-pixels-16bit.his
+compare info-cut-large "" -- --info ../../in/cut-large-8.his
+compare info-cut-first-header "" -- --info ../../in/cut-first-header.his
+# --quiet: nothing on success; the opening lines and the message on failure.
+compare quiet "" -- --quiet ../../in/16bit.his
+compare quiet-failing "" -- --quiet ../../in/cut-pixels-16bit.his
+# --help and --version after the operands and other options; "--" before a file and a prefix
+# that begin with "-"; a file named "-", given as "./-".
+compare help-after-operands "" -- ../../in/16bit.his b --help
+compare version-after-options "" -- ../../in/16bit.his --frames 2 --version
+compare options-ended "cp ../../in/16bit.his ./-odd.his" -- -- -odd.his --x_
+compare file-named-dash "cp ../../in/16bit.his ./-" -- ./-
+# "-": the standard input, redirected from a file (also one open 7 bytes in) and through a pipe.
+stdin_file=$in/16bit.his
+compare stdin-file "" -- - b
+stdin_file=$in/12-large-frames.his
+compare stdin-file-large-every-3 "" -- --frames 2-11 --every 3 -
+stdin_file=$in/after-7-bytes.his stdin_skip=7
+compare stdin-file-not-at-start "" -- - b
+unset stdin_skip
+stdin_pipe=1
+stdin_file=$in/16bit.his
+compare stdin-pipe "" -- - b
+stdin_file=$in/12-large-frames.his
+compare stdin-pipe-large-every-3 "" -- --frames 2-11 --every 3 -
+stdin_file=$in/cut-large-8.his
+compare stdin-pipe-large-cut "" -- --frames 2-11 --every 3 -
+compare stdin-pipe-info-cut "" -- --info -
+stdin_file=$in/12bit.his
+compare stdin-pipe-info "" -- --info -
+compare stdin-pipe-range-before-end "" -- --frames 1-2 -
+unset stdin_pipe stdin_file
+# Usage errors: the message, the usage line and status 255, before anything is read or written.
+compare unknown-option "" -- --bogus ../../in/16bit.his
+compare unknown-short-option "" -- -x ../../in/16bit.his
+compare missing-value "" -- ../../in/16bit.his --every
+compare frames-reversed "" -- --frames 4-2 ../../in/16bit.his
+compare frames-en-dash "" -- --frames 2–4 ../../in/16bit.his
+compare frames-empty "" -- --frames= ../../in/16bit.his
+compare every-zero "" -- --every=0 ../../in/16bit.his
+compare value-for-flag "" -- --quiet=yes ../../in/16bit.his
+compare info-with-frames "" -- --info --frames 1-2 ../../in/16bit.his
+compare no-hisfile "" -- --quiet
+compare error-before-help "" -- --every x --help
+
 checksum_outputs=1
 compare beyond-4gib "" -- ../../in/beyond-4gib.his
 unset checksum_outputs
