@@ -107,7 +107,14 @@ bool split_fields(std::string_view comment,
                 return false;
             }
         }
-        fields.emplace_back(key, item.substr(equals + 1));
+        const std::string_view value = item.substr(equals + 1);
+        for (const char c : value) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b == 0x7F) {
+                return false;
+            }
+        }
+        fields.emplace_back(key, value);
         at = end;
     }
 }

@@ -14,8 +14,9 @@
 //               also has "comment_encoding":"latin-1". Either way the exact bytes can be recovered.
 //   "fields"    only for a comment that is valid UTF-8 and consists of nothing but items
 //               KEY=VALUE separated by blanks, tabs, carriage returns or line feeds, each KEY made
-//               of ASCII letters, digits, '_', '.' and '-' and no KEY given twice: the items as
-//               strings, in their order. The comment itself stays as it is.
+//               of ASCII letters, digits, '_', '.' and '-', no KEY given twice, and no VALUE with
+//               a control character: the items as strings, in their order. The comment itself
+//               stays as it is.
 //
 // A name that is not valid UTF-8 is written as a comment is, with "file_encoding":"latin-1".
 #pragma once

@@ -153,6 +153,10 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
                 ::_exit(127);
             }
         }
+        for (const std::string& variable : options.environment) {
+            const std::size_t equals = variable.find('=');
+            ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+        }
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -87,6 +87,8 @@ struct RunOptions {
     long long file_size_limit = -1;
     // The file the standard input reads; empty for an empty standard input.
     std::string stdin_path;
+    // Variables added to the environment, as NAME=VALUE.
+    std::vector<std::string> environment;
 };
 
 // Runs `program` with `args` in directory `cwd` and collects its output.

@@ -1,0 +1,557 @@
+// The record of a run (--metadata): with the TIFF files it holds everything the HIS file held, so
+// the input can be rebuilt from them byte for byte; it is published like the TIFF files, after a
+// fault too, and lists exactly the frames whose files stand.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversion.h"
+#include "frame_record.h"
+#include "his_synth.h"
+#include "options.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::Bytes;
+using test_support::CapturedStream;
+using test_support::InDirectory;
+using test_support::TempDir;
+
+// ---- Reading the record back, as any JSON reader would ----
+
+// Appends the UTF-8 bytes of code point `c`.
+void put_utf8(std::uint32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// A JSON object of strings, numbers and objects of strings, one level deep: values as text
+// (strings decoded to UTF-8), members of an inner object as "outer.inner". Fails the test on
+// anything else.
+class JsonLine {
+  public:
+    explicit JsonLine(const std::string& text) : s_(text) {
+        object("");
+        EXPECT_EQ(at_, s_.size()) << "trailing text in " << s_;
+    }
+    std::map<std::string, std::string> members;
+    std::vector<std::string> order;  // of the outer members
+
+  private:
+    void expect(char c) {
+        if (at_ >= s_.size() || s_[at_] != c) {
+            ADD_FAILURE() << "expected '" << c << "' at " << at_ << " in " << s_;
+            at_ = s_.size();
+            return;
+        }
+        ++at_;
+    }
+    std::uint32_t hex4() {
+        const std::uint32_t v =
+            static_cast<std::uint32_t>(std::stoul(s_.substr(at_, 4), nullptr, 16));
+        at_ += 4;
+        return v;
+    }
+    std::string string() {
+        expect('"');
+        std::string out;
+        while (at_ < s_.size() && s_[at_] != '"') {
+            const char c = s_[at_++];
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control character in " << s_;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            const char e = s_[at_++];
+            const std::string simple = "\"\\/bfnrt";
+            const std::string meant = "\"\\/\b\f\n\r\t";
+            if (simple.find(e) != std::string::npos) {
+                out += meant[simple.find(e)];
+            } else if (e == 'u') {
+                std::uint32_t c1 = hex4();
+                if (c1 >= 0xD800 && c1 < 0xDC00) {
+                    at_ += 2;  // "\u"
+                    c1 = 0x10000 + ((c1 - 0xD800) << 10) + (hex4() - 0xDC00);
+                }
+                put_utf8(c1, out);
+            } else {
+                ADD_FAILURE() << "bad escape in " << s_;
+            }
+        }
+        expect('"');
+        return out;
+    }
+    void object(const std::string& outer) {
+        expect('{');
+        while (at_ < s_.size() && s_[at_] != '}') {
+            if (s_[at_] == ',') {
+                ++at_;
+            }
+            const std::string key = string();
+            expect(':');
+            const std::string name = outer.empty() ? key : outer + "." + key;
+            EXPECT_EQ(members.count(name), 0u) << "member " << name << " twice";
+            if (outer.empty()) {
+                order.push_back(key);
+            }
+            if (s_[at_] == '{') {
+                members[name] = "{}";
+                object(name);
+            } else if (s_[at_] == '"') {
+                members[name] = string();
+            } else {
+                const std::size_t end = s_.find_first_of(",}", at_);
+                members[name] = s_.substr(at_, end - at_);
+                at_ = end;
+            }
+        }
+        expect('}');
+    }
+    std::string s_;
+    std::size_t at_ = 0;
+};
+
+std::vector<JsonLine> read_record(const std::string& path) {
+    const Bytes bytes = test_support::read_file(path);
+    const std::string text(bytes.begin(), bytes.end());
+    std::vector<JsonLine> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << "the last line has no newline";
+        if (end == std::string::npos) {
+            break;
+        }
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The bytes of a "comment": its text, or with "comment_encoding":"latin-1" each character's code.
+std::string comment_bytes(const JsonLine& line) {
+    const std::string& text = line.members.at("comment");
+    if (line.members.count("comment_encoding") == 0) {
+        return text;
+    }
+    EXPECT_EQ(line.members.at("comment_encoding"), "latin-1");
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+        } else {
+            bytes += static_cast<char>(((c & 0x1F) << 6) |
+                                       (static_cast<unsigned char>(text[++i]) & 0x3F));
+        }
+    }
+    return bytes;
+}
+
+// Rebuilds the HIS input from the TIFF files in `dir` and the record: each line gives a frame's
+// header and comment, its TIFF file the samples, packed again for pixel type 6 (an odd last
+// sample keeps its high 8 bits, which is all the input held of it).
+Bytes rebuild(const TempDir& dir, const std::string& record) {
+    Bytes his;
+    for (const JsonLine& line : read_record(dir.file(record))) {
+        const std::string& hex = line.members.at("header");
+        EXPECT_EQ(hex.size(), 128u);
+        Bytes header;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            header.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        EXPECT_EQ(static_cast<std::size_t>(std::stoull(line.members.at("offset"))), his.size());
+        his.insert(his.end(), header.begin(), header.end());
+        const std::string comment = comment_bytes(line);
+        his.insert(his.end(), comment.begin(), comment.end());
+        const auto tiff = test_support::read_tiff(dir.file(line.members.at("file")));
+        EXPECT_TRUE(tiff.opened);
+        const std::vector<std::uint16_t>& s = tiff.samples;
+        if (header[12] == 6) {
+            for (std::size_t i = 0; i < s.size(); i += 2) {
+                his.push_back(static_cast<std::uint8_t>(s[i] >> 4));
+                if (i + 1 == s.size()) {
+                    break;
+                }
+                his.push_back(static_cast<std::uint8_t>(((s[i] & 0xF) << 4) | (s[i + 1] >> 8)));
+                his.push_back(static_cast<std::uint8_t>(s[i + 1] & 0xFF));
+            }
+        } else {
+            for (const std::uint16_t v : s) {
+                his.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                his.push_back(static_cast<std::uint8_t>(v >> 8));
+            }
+        }
+    }
+    return his;
+}
+
+// A sequence whose frames carry the comments given, one each.
+Bytes sequence(int width, int height, int type, const std::vector<std::string>& comments) {
+    const auto count = static_cast<std::uint32_t>(comments.size());
+    const his_synth::Header h = his_synth::make_header(width, height, type, count);
+    Bytes v;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const Bytes f = his_synth::encode_frame(h, comments[k],
+                                                his_synth::pattern(width, height, k, type == 6));
+        v.insert(v.end(), f.begin(), f.end());
+    }
+    return v;
+}
+
+const std::vector<std::string> COMMENTS = {
+    "",
+    "exposure=20ms gain=4 t=0.125s",
+    "Messung \xc3\xa4 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\xac",  // UTF-8, up to 4 bytes
+    "not \xe4 UTF-8 \xff\xfe",
+    std::string("nul\0inside", 10),
+    "quote \" backslash \\ tab \t cr \r lf \n end",
+    "\xc3",               // a sequence cut short
+    "\xed\xa0\x80",       // a surrogate, not UTF-8
+    "\xc0\xaf overlong",  // an overlong form
+    std::string(1, '\x7f') + "\x01\x1f",
+};
+
+struct RunResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0) {
+    std::vector<const char*> argv = {"frameburst"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    frameburst::CommandLine cl =
+        frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
+    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << cl.error;
+    cl.options.workers = workers;
+    InDirectory here(dir.path());
+    CapturedStream out, err;
+    RunResult r;
+    r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
+    r.out = out.text();
+    r.err = err.text();
+    return r;
+}
+
+std::vector<std::string> frames_listed(const TempDir& dir, const std::string& record) {
+    std::vector<std::string> listed;
+    for (const JsonLine& line : read_record(dir.file(record))) {
+        listed.push_back(line.members.at("frame") + ":" + line.members.at("file"));
+    }
+    return listed;
+}
+
+// The TIFF files and the record hold everything the input held: rebuilt from them, it is the
+// input byte for byte, for both pixel types, an odd count of 12-bit samples, and every kind of
+// comment.
+TEST(Record, RebuildsTheInput) {
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        int type;
+    };
+    const Case cases[] = {
+        {"16-bit", 7, 5, 2},
+        {"packed 12-bit", 8, 5, 6},
+        {"packed 12-bit, odd sample count", 7, 5, 6},
+        {"16-bit in pieces", 1024, 300, 2},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned workers : {1u, 3u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+            TempDir dir;
+            const Bytes input = sequence(c.width, c.height, c.type, COMMENTS);
+            test_support::write_file(dir.file("in.his"), input);
+            const RunResult r = run_in(dir, {"in.his", "--metadata", "record.jsonl"}, workers);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(rebuild(dir, "record.jsonl") == input) << "the rebuilt input differs";
+            const auto lines = read_record(dir.file("record.jsonl"));
+            ASSERT_EQ(lines.size(), COMMENTS.size());
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                EXPECT_EQ(lines[k].members.at("frame"), std::to_string(k + 1));
+                EXPECT_EQ(lines[k].order.front(), "frame");
+                EXPECT_EQ(lines[k].members.count("comment_encoding") != 0,
+                          !frameburst::record_valid_utf8(COMMENTS[k]))
+                    << k;
+            }
+        }
+    }
+}
+
+// "fields" comes only with a comment made of KEY=VALUE items, and never changes "comment".
+TEST(Record, Fields) {
+    struct Case {
+        std::string comment;
+        std::map<std::string, std::string> fields;  // empty: no "fields"
+    };
+    const Case cases[] = {
+        {"exposure=20ms gain=4", {{"exposure", "20ms"}, {"gain", "4"}}},
+        {"  a=1\tb=\r\nc.d-e_f=x=y  ", {{"a", "1"}, {"b", ""}, {"c.d-e_f", "x=y"}}},
+        {"t=\xc3\xa4\"\\", {{"t", "\xc3\xa4\"\\"}}},
+        {"a=1 a=2", {}},
+        {"=1", {}},
+        {"a=1 b", {}},
+        {"a b=1", {}},
+        {"k\xc3\xa4=1", {}},
+        {"a:1", {}},
+        {"", {}},
+        {"   ", {}},
+        {std::string("a=\xff", 3), {}},
+        {std::string("a=1\0b=2", 7), {}},
+    };
+    std::uint8_t header[64] = {'I', 'M'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.comment));
+        std::string line;
+        frameburst::record_line(frameburst::FrameRecord{3, "a0003.tif", 640, header, c.comment},
+                                line);
+        ASSERT_EQ(line.back(), '\n');
+        const JsonLine json(line.substr(0, line.size() - 1));
+        EXPECT_EQ(json.members.at("file"), "a0003.tif");
+        EXPECT_EQ(json.members.at("offset"), "640");
+        EXPECT_EQ(comment_bytes(json), c.comment);
+        std::map<std::string, std::string> fields;
+        for (const auto& [name, value] : json.members) {
+            if (name.rfind("fields.", 0) == 0) {
+                fields[name.substr(7)] = value;
+            }
+        }
+        EXPECT_EQ(fields, c.fields);
+        EXPECT_EQ(json.members.count("fields"), c.fields.empty() ? 0u : 1u);
+    }
+}
+
+// The record lists exactly the frames whose files stand at the end: after a fault, with a
+// selection, with --no-clobber (those found there included), and with --info every frame present.
+TEST(Record, ListsTheFramesThatStand) {
+    const Bytes sound = sequence(6, 4, 2, {"a", "b", "c", "d", "e"});
+    const std::size_t frame = sound.size() / 5;
+    const Bytes cut(sound.begin(), sound.end() - static_cast<long>(frame) - 3);
+    struct Case {
+        const char* name;
+        const Bytes* input;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"a sound file",
+         &sound,
+         {},
+         0,
+         {"1:a0001.tif", "2:a0002.tif", "3:a0003.tif", "4:a0004.tif", "5:a0005.tif"}},
+        {"cut in frame 4", &cut, {}, -1, {"1:a0001.tif", "2:a0002.tif", "3:a0003.tif"}},
+        {"a selection",
+         &sound,
+         {"--frames", "2-5", "--every", "2"},
+         0,
+         {"2:a0002.tif", "4:a0004.tif"}},
+        {"a selection up to the cut", &cut, {"--frames", "3-"}, -1, {"3:a0003.tif"}},
+        {"--no-clobber",
+         &sound,
+         {"--no-clobber"},
+         0,
+         {"1:a0001.tif", "2:a0002.tif", "3:a0003.tif", "4:a0004.tif", "5:a0005.tif"}},
+        {"--no-clobber, a selection",
+         &sound,
+         {"--no-clobber", "--frames", "2-3"},
+         0,
+         {"2:a0002.tif", "3:a0003.tif"}},
+        {"--info",
+         &sound,
+         {"--info"},
+         0,
+         {"1:x0001.tif", "2:x0002.tif", "3:x0003.tif", "4:x0004.tif", "5:x0005.tif"}},
+        {"--info, cut", &cut, {"--info"}, -1, {"1:x0001.tif", "2:x0002.tif", "3:x0003.tif"}},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+            TempDir dir;
+            test_support::write_file(dir.file("in.his"), *c.input);
+            if (c.args.size() > 0 && c.args[0] == "--no-clobber") {
+                // Found there: a file from an earlier run, and a directory.
+                test_support::write_file(dir.file("a0002.tif"), Bytes{'o', 'l', 'd'});
+                ASSERT_EQ(::mkdir(dir.file("a0004.tif").c_str(), 0755), 0);
+            }
+            const bool info = !c.args.empty() && c.args[0] == "--info";
+            std::vector<std::string> args = {"in.his", info ? "x" : "a", "--metadata", "rec.jsonl"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const RunResult r = run_in(dir, args, workers);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(frames_listed(dir, "rec.jsonl"), c.listed);
+            EXPECT_FALSE(test_support::file_exists(dir.file("rec.jsonl.part")));
+        }
+    }
+}
+
+// A record that cannot be stored is a file not stored, status 1: where it cannot be created,
+// before anything is converted; where it cannot be renamed into place, at the end.
+TEST(Record, CannotBeStored) {
+    const Bytes input = sequence(6, 4, 2, {"a", "b"});
+    {
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), input);
+        const RunResult r = run_in(dir, {"in.his", "--metadata", "missing/rec.jsonl"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "missing/rec.jsonl : file not stored.\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
+    }
+    {
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), input);
+        ASSERT_EQ(::mkdir(dir.file("rec.jsonl").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir.file("rec.jsonl/inside").c_str(), 0755), 0);
+        const RunResult r = run_in(dir, {"in.his", "--metadata", "rec.jsonl"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "rec.jsonl : file not stored.\n");
+        EXPECT_EQ(dir.entries(),
+                  (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his", "rec.jsonl"}));
+    }
+}
+
+// A run ended by a signal removes the record's temporary file with the TIFF files it was writing.
+TEST(Record, RemovedOnASignal) {
+    constexpr int frames = 400;
+    TempDir dir;
+    test_support::write_file(
+        dir.file("in.his"),
+        his_synth::encode_sequence(his_synth::make_header(512, 256, 2, frames), "t=1", frames));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        TempDir out;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::freopen("/dev/null", "w", stdout);
+            if (::chdir(out.path().c_str()) != 0) {
+                ::_exit(127);
+            }
+            ::execl(FRAMEBURST_BINARY, "frameburst", dir.file("in.his").c_str(), "--metadata",
+                    "rec.jsonl", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Wait until the run has stored a few files.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (out.entries().size() < 6 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        if (!WIFSIGNALED(wstatus)) {
+            continue;  // the run finished first
+        }
+        for (const std::string& name : out.entries()) {
+            EXPECT_EQ(name.size(), 9u) << name << " left behind";
+        }
+        return;
+    }
+    ADD_FAILURE() << "every run finished before the signal";
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TEST_UNDER_TSAN 1
+#endif
+#ifndef TEST_UNDER_TSAN
+#define TEST_UNDER_TSAN 0
+#endif
+
+// --sync, observed: every file (the TIFF files and the record) is flushed before it is renamed
+// into place, and the directory after the last rename; without --sync nothing is flushed.
+TEST(Sync, FlushBeforeRenameObserved) {
+    if (TEST_UNDER_ASAN || TEST_UNDER_TSAN) {
+        GTEST_SKIP() << "a sanitizer's runtime must come first among the preloaded libraries";
+    }
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"),
+                             sequence(300, 200, 2, {"a", "b", "c", "d", "e", "f"}));
+    const std::vector<std::string> outputs = {"a0001.tif", "a0002.tif", "a0003.tif", "a0004.tif",
+                                              "a0005.tif", "a0006.tif", "rec.jsonl"};
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "--sync" : "without --sync");
+        TempDir out;
+        test_support::RunOptions options;
+        const std::string log = out.file("calls.log");
+        options.environment = {"LD_PRELOAD=" FILE_CALLS_LOG_LIBRARY, "FRAMEBURST_CALL_LOG=" + log};
+        std::vector<std::string> args = {dir.file("in.his"), "--metadata", "rec.jsonl"};
+        if (sync) {
+            args.push_back("--sync");
+        }
+        const auto r = test_support::run_frameburst(args, out.path(), options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes bytes = test_support::read_file(log);
+        std::vector<std::string> calls;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const auto end = std::find(bytes.begin() + static_cast<long>(at), bytes.end(), '\n');
+            calls.emplace_back(bytes.begin() + static_cast<long>(at), end);
+            at = static_cast<std::size_t>(end - bytes.begin()) + 1;
+        }
+        const auto find = [&](const std::string& prefix) {
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].rfind(prefix, 0) == 0) {
+                    return static_cast<long>(i);
+                }
+            }
+            return -1L;
+        };
+        long last_rename = -1;
+        for (const std::string& name : outputs) {
+            SCOPED_TRACE(name);
+            long renamed = find("rename " + name + ".part " + name);
+            if (renamed < 0) {
+                renamed = find("renameat2 " + name + ".part " + name);
+            }
+            ASSERT_GE(renamed, 0) << testing::PrintToString(calls);
+            last_rename = std::max(last_rename, renamed);
+            const long flushed = find("fdatasync " + out.file(name + ".part"));
+            if (sync) {
+                ASSERT_GE(flushed, 0) << testing::PrintToString(calls);
+                EXPECT_LT(flushed, renamed);
+            } else {
+                EXPECT_LT(flushed, 0);
+            }
+        }
+        const long directory = find("fsync " + out.path());
+        if (sync) {
+            EXPECT_GT(directory, last_rename) << testing::PrintToString(calls);
+        } else {
+            EXPECT_LT(directory, 0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// A library for LD_PRELOAD that logs the calls which make files durable and give them their
+// names, one line each, to the file named by FRAMEBURST_CALL_LOG, then makes the call:
+//
+//   fdatasync PATH | fsync PATH | rename FROM TO | renameat2 FROM TO | link FROM TO
+//
+// PATH is what the descriptor refers to. The tests read the log to see the order in which the
+// program flushed and renamed its files, instead of assuming it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void log_line(const std::string& line) {
+    const char* path = std::getenv("FRAMEBURST_CALL_LOG");
+    if (path == nullptr) {
+        return;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+std::string path_of(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?");
+}
+
+template <class F>
+F real(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+    log_line("fdatasync " + path_of(fd));
+    return real<int (*)(int)>("fdatasync")(fd);
+}
+
+extern "C" int fsync(int fd) {
+    log_line("fsync " + path_of(fd));
+    return real<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    log_line(std::string("rename ") + from + " " + to);
+    return real<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+    log_line(std::string("renameat2 ") + from + " " + to);
+    return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+        from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) {
+    log_line(std::string("link ") + from + " " + to);
+    return real<int (*)(const char*, const char*)>("link")(from, to);
+}
