@@ -308,6 +308,14 @@ compare info-cut-first-header "" -- --info ../../in/cut-first-header.his
 # --quiet: nothing on success; the opening lines and the message on failure.
 compare quiet "" -- --quiet ../../in/16bit.his
 compare quiet-failing "" -- --quiet ../../in/cut-pixels-16bit.his
+# --metadata: the record of the frames stored (with --info, of the frames present), published as
+# the TIFF files are; --sync: every file and rename on stable storage, the same files otherwise.
+compare metadata-chosen-cut "" -- --metadata frames.jsonl --frames 2-11 --every 3 \
+    ../../in/cut-large-8.his
+compare metadata-info-non-ascii "" -- --info --metadata "Kopf_ä.jsonl" "../../in/Messung_ä_日本.his"
+compare sync "mkdir out" -- --sync ../../in/12bit.his out/f_
+compare sync-no-clobber "echo old >a0002.tif; echo stray >a0003.tif.part" -- --sync --no-clobber \
+    ../../in/16bit.his
 # --help and --version after the operands and other options; "--" before a file and a prefix
 # that begin with "-"; a file named "-", given as "./-".
 compare help-after-operands "" -- ../../in/16bit.his b --help
@@ -333,6 +341,7 @@ compare stdin-pipe-info-cut "" -- --info -
 stdin_file=$in/12bit.his
 compare stdin-pipe-info "" -- --info -
 compare stdin-pipe-range-before-end "" -- --frames 1-2 -
+compare stdin-pipe-metadata "mkdir out" -- --metadata=out/frames.jsonl - out/f_
 unset stdin_pipe stdin_file
 # Usage errors: the message, the usage line and status 255, before anything is read or written.
 compare unknown-option "" -- --bogus ../../in/16bit.his
@@ -341,6 +350,7 @@ compare missing-value "" -- ../../in/16bit.his --every
 compare frames-reversed "" -- --frames 4-2 ../../in/16bit.his
 compare frames-en-dash "" -- --frames 2–4 ../../in/16bit.his
 compare frames-empty "" -- --frames= ../../in/16bit.his
+compare metadata-empty "" -- --metadata= ../../in/16bit.his
 compare every-zero "" -- --every=0 ../../in/16bit.his
 compare value-for-flag "" -- --quiet=yes ../../in/16bit.his
 compare info-with-frames "" -- --info --frames 1-2 ../../in/16bit.his
