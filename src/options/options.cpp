@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "deflate.h"
+
 namespace frameburst {
 
 const char* const HELP_TEXT =
@@ -21,6 +23,8 @@ const char* const HELP_TEXT =
     "                       conversion again with it to convert what is missing\n"
     "  --info               convert nothing: print what the file holds and its first fault\n"
     "  --quiet              print nothing on standard output unless the run fails\n"
+    "  --compress[=LEVEL]   store every TIFF file compressed (Deflate, lossless; LEVEL 1 is\n"
+    "                       the fastest, the default 6)\n"
     "  --metadata FILE      also write FILE: one JSON line per frame stored (with --info, per\n"
     "                       frame present): its number, file, offset, header bytes, comment\n"
     "  --sync               put every file on stable storage before it gets its name, and the\n"
@@ -34,24 +38,27 @@ const char* const HELP_TEXT =
 
 namespace {
 
-enum class Name { frames, every, no_clobber, info, quiet, metadata, sync, help, version };
+enum class Name { frames, every, no_clobber, info, quiet, compress, metadata, sync, help, version };
+
+enum class Value { none, required, optional };
 
 struct Spec {
     const char* text;
     Name name;
-    bool takes_value;
+    Value value;
 };
 
 constexpr Spec SPECS[] = {
-    {"--frames", Name::frames, true},
-    {"--every", Name::every, true},
-    {"--no-clobber", Name::no_clobber, false},
-    {"--info", Name::info, false},
-    {"--quiet", Name::quiet, false},
-    {"--metadata", Name::metadata, true},
-    {"--sync", Name::sync, false},
-    {"--help", Name::help, false},
-    {"--version", Name::version, false},
+    {"--frames", Name::frames, Value::required},
+    {"--every", Name::every, Value::required},
+    {"--no-clobber", Name::no_clobber, Value::none},
+    {"--info", Name::info, Value::none},
+    {"--quiet", Name::quiet, Value::none},
+    {"--compress", Name::compress, Value::optional},
+    {"--metadata", Name::metadata, Value::required},
+    {"--sync", Name::sync, Value::none},
+    {"--help", Name::help, Value::none},
+    {"--version", Name::version, Value::none},
 };
 
 // A whole number of decimal digits, below 2^63; false for anything else.
@@ -150,16 +157,18 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return fail("unknown option " + quoted(arg.substr(0, equals)));
         }
         std::string_view value;
-        if (spec->takes_value) {
-            if (equals != std::string_view::npos) {
-                value = arg.substr(equals + 1);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
+        const bool has_value = equals != std::string_view::npos;
+        if (has_value) {
+            if (spec->value == Value::none) {
+                return fail("option " + quoted(spec->text) + " takes no value");
+            }
+            value = arg.substr(equals + 1);
+        } else if (spec->value == Value::required) {
+            // A required value may also be the next argument; an optional one only follows "=".
+            if (i + 1 >= argc) {
                 return fail("option " + quoted(spec->text) + " needs a value");
             }
-        } else if (equals != std::string_view::npos) {
-            return fail("option " + quoted(spec->text) + " takes no value");
+            value = argv[++i];
         }
         switch (spec->name) {
             case Name::help:
@@ -194,6 +203,20 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             case Name::info:
                 info = true;
                 break;
+            case Name::compress: {
+                std::uint64_t level = DEFAULT_COMPRESS_LEVEL;
+                if (!deflate_available()) {
+                    return fail("option '--compress': this build has no Deflate library");
+                }
+                const auto most = static_cast<std::uint64_t>(deflate_max_level());
+                if (has_value && (!parse_number(value, level) || level < 1 || level > most)) {
+                    return fail("option '--compress': " + quoted(value) + " is not a level from 1 to " +
+                                std::to_string(most));
+                }
+                o.compress_level = static_cast<int>(level);
+                info_with = spec;
+                break;
+            }
             case Name::metadata:
                 if (value.empty()) {
                     return fail("option '--metadata' needs the name of a file");

@@ -15,6 +15,9 @@
 
 namespace frameburst {
 
+// The Deflate level of --compress without a level.
+inline constexpr int DEFAULT_COMPRESS_LEVEL = 6;
+
 // The prefix of the output names when the command line gives none.
 inline constexpr const char* DEFAULT_PREFIX = "a";
 
@@ -37,6 +40,7 @@ struct Options {
     bool no_clobber = false;  // --no-clobber: a name already taken keeps what stands under it
     bool quiet = false;       // --quiet: nothing on standard output for a run that succeeds
     std::string metadata;     // --metadata FILE: the record of the frames' headers and comments
+    int compress_level = 0;   // --compress[=LEVEL]: Deflate at this level; 0: no compression
     bool sync = false;        // --sync: every file on stable storage before it gets its name
 
     // Not on the command line. Workers, each reading, decoding and writing one frame at a time,

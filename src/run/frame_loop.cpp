@@ -31,6 +31,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -218,6 +219,7 @@ struct Worker {
     PieceBuffers buffers;
     std::string name;
     std::string record_line;
+    std::unique_ptr<Deflater> deflater;  // --compress
 };
 
 // What a claim gives a worker.
@@ -451,7 +453,8 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
     const HisFrameShape& shape = s.source->shape;
     char description[DESCRIPTION_BYTES];
     frame_description(s.source->frame_count, c.k, description);
-    TiffResult stored = w.writer.begin(w.name.c_str(), c.width, c.height, 16, description);
+    TiffResult stored = w.writer.begin(w.name.c_str(), c.width, c.height, 16, description,
+                                       TiffCompression{w.deflater.get(), COMPRESSED_STRIP_BYTES});
     std::uint8_t* const bytes = w.buffers.bytes();
     for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(shape.height);) {
         const FramePiece p = frame_piece(shape, s.rows_per_piece, row);
@@ -604,6 +607,12 @@ FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std:
             Worker& w = crew.emplace_back(source.in);
             w.buffers.make(shape, s.rows_per_piece);
             w.name.reserve(options.prefix.size() + 16);
+            if (options.compress_level > 0 && s.converting) {
+                w.deflater = std::make_unique<Deflater>(options.compress_level);
+                if (!w.deflater->usable()) {
+                    throw std::bad_alloc();
+                }
+            }
         }
     } catch (const std::bad_alloc&) {
         result.ending = Ending::no_memory;

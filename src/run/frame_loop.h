@@ -36,6 +36,9 @@ inline constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
 // cache instead of through main memory.
 inline constexpr std::uint64_t PIECE_SAMPLES = std::uint64_t{128} << 10;
 
+// With --compress, strips hold about this many bytes of 16-bit samples before compression.
+inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
+
 // Rows per piece for frames of `shape`: at least 1, and even when rows have an odd number of
 // samples, so that every piece but the last ends on a whole group of packed 12-bit samples.
 std::uint64_t piece_rows(const HisFrameShape& shape);

@@ -143,6 +143,16 @@ struct TiffPieceWriter::State {
     std::vector<std::uint8_t> chunk;
     std::vector<OutputBuffer> pieces;
 
+    // Compressed files: every strip is assembled in `strip`, compressed into `packed` (each
+    // followed by its pad byte when its size is odd), and the file is written whole once its last
+    // strip is compressed, since the strips' sizes are known only then.
+    Deflater* deflater = nullptr;
+    std::string description;
+    bool has_description = false;
+    std::vector<std::uint8_t> strip;
+    std::vector<std::uint8_t> packed;
+    std::vector<std::uint32_t> counts;
+
     // Bytes of strip i, its pad byte not counted: every strip holds S rows but the last.
     std::uint64_t strip_bytes(std::uint64_t i) const {
         return std::min<std::uint64_t>(layout.rows_per_strip, static_cast<std::uint64_t>(height) -
@@ -159,8 +169,89 @@ void TiffPieceWriter::discard() noexcept {
     state_->file.discard();
 }
 
+namespace {
+
+// Builds the header (with its description) and everything after the strips: the strip tables when
+// there are several strips, and the directory. `counts` are the strips' byte counts, pads not
+// counted; the strips lie one after another from t.data_offset, each padded to an even size.
+void build_head_and_tail(TiffPieceWriter::State& s, std::uint16_t compression,
+                         const std::vector<std::uint32_t>& counts) {
+    const TiffLayout& t = s.layout;
+    const auto K = static_cast<std::uint32_t>(counts.size());
+    const auto S = static_cast<std::uint32_t>(t.rows_per_strip);
+    const auto D = static_cast<std::uint32_t>(t.description_size);
+    std::uint64_t end = t.data_offset;
+    for (const std::uint32_t count : counts) {
+        end += count + count % 2;
+    }
+    const auto E = static_cast<std::uint32_t>(end);
+    const std::uint64_t ifd = K == 1 ? end : end + 8 * std::uint64_t{K};
+
+    std::vector<std::uint8_t>& head = s.head;
+    std::vector<std::uint8_t>& tail = s.tail;
+    head.clear();
+    tail.clear();
+    head.reserve(8 + D + 1);
+    head.push_back('I');
+    head.push_back('I');
+    put16(head, 42);
+    put32(head, static_cast<std::uint32_t>(ifd));
+    if (D > 4) {
+        head.insert(head.end(), s.description.begin(), s.description.end());
+        head.push_back(0);  // the description's NUL
+        if (D % 2 != 0) {
+            head.push_back(0);
+        }
+    }
+
+    tail.reserve((K > 1 ? 8 * std::size_t{K} : 0) + 2 + 12 * 11 + 4);
+    if (K > 1) {
+        std::uint64_t offset = t.data_offset;
+        for (const std::uint32_t count : counts) {
+            put32(tail, static_cast<std::uint32_t>(offset));
+            offset += count + count % 2;
+        }
+        for (const std::uint32_t count : counts) {
+            put32(tail, count);
+        }
+    }
+    const auto w = static_cast<std::uint32_t>(s.width);
+    const auto h = static_cast<std::uint32_t>(s.height);
+    put16(tail, s.has_description ? 11 : 10);
+    put_entry(tail, 256, w <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, w);
+    put_entry(tail, 257, h <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, h);
+    put_entry(tail, 258, TYPE_SHORT, 1, static_cast<std::uint32_t>(s.bits) & 0xFFFF);
+    put_entry(tail, 259, TYPE_SHORT, 1, compression);
+    put_entry(tail, 262, TYPE_SHORT, 1, s.bits == 1 ? 0 : 1);
+    if (s.has_description) {
+        put16(tail, 270);
+        put16(tail, TYPE_ASCII);
+        put32(tail, D);
+        if (D > 4) {
+            put32(tail, 8);
+        } else {
+            std::uint8_t inline_text[4] = {0, 0, 0, 0};
+            std::memcpy(inline_text, s.description.data(), D - 1);
+            tail.insert(tail.end(), inline_text, inline_text + 4);
+        }
+    }
+    put_entry(tail, 273, TYPE_LONG, K, K == 1 ? static_cast<std::uint32_t>(t.data_offset) : E);
+    put_entry(tail, 277, TYPE_SHORT, 1, 1);
+    put_entry(tail, 278, TYPE_LONG, 1, S);
+    put_entry(tail, 279, TYPE_LONG, K, K == 1 ? counts[0] : E + 4 * K);
+    put16(tail, 284);
+    put16(tail, TYPE_SHORT);
+    put32(tail, 1);
+    put16(tail, 1);
+    put16(tail, 0);
+    put32(tail, 0);  // no further IFD
+}
+
+}  // namespace
+
 TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
-                                  std::int32_t bits_per_sample, const char* description) {
+                                  std::int32_t bits_per_sample, const char* description,
+                                  const TiffCompression& compression) {
     State& s = *state_;
     s.file.discard();
     // Arguments that cannot make a TIFF file are refused before any file is created or replaced.
@@ -193,77 +284,40 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
     s.height = height;
     s.bits = bits_per_sample;
     s.rows_done = 0;
-    s.rows_as_stored = bits_per_sample == 16 && std::endian::native == std::endian::little;
-    const auto K = static_cast<std::uint32_t>(t.strip_count);
-    const auto S = static_cast<std::uint32_t>(t.rows_per_strip);
-    const auto D = static_cast<std::uint32_t>(t.description_size);
+    s.deflater = compression.deflater;
+    s.rows_as_stored = s.deflater == nullptr && bits_per_sample == 16 &&
+                       std::endian::native == std::endian::little;
+    const auto R = static_cast<std::size_t>(t.row_bytes);
+    if (s.deflater != nullptr) {
+        // Strips of about compression.strip_bytes, at least one row each.
+        const auto h = static_cast<std::uint64_t>(height);
+        t.rows_per_strip = std::min<std::uint64_t>(
+            h, std::max<std::uint64_t>(1, compression.strip_bytes / t.row_bytes));
+        t.strip_count = (h + t.rows_per_strip - 1) / t.rows_per_strip;
+    }
 
-    // Everything around the pixel data is built before the file is created.
+    // Everything around the pixel data is built before the file is created; for a compressed
+    // file, once its strips are.
     try {
         s.path.assign(path);
-        s.head.clear();
-        s.tail.clear();
-        std::vector<std::uint8_t>& head = s.head;
-        std::vector<std::uint8_t>& tail = s.tail;
-        head.reserve(8 + D + 1);
-        head.push_back('I');
-        head.push_back('I');
-        put16(head, 42);
-        put32(head, static_cast<std::uint32_t>(t.ifd_offset));
-        if (D > 4) {
-            head.insert(head.end(), description, description + D);  // with its NUL
-            if (D % 2 != 0) {
-                head.push_back(0);
+        s.has_description = description != nullptr;
+        s.description.assign(description != nullptr ? description : "");
+        s.counts.clear();
+        if (s.deflater == nullptr) {
+            for (std::uint64_t i = 0; i < t.strip_count; ++i) {
+                s.counts.push_back(static_cast<std::uint32_t>(s.strip_bytes(i)));
             }
-        }
-
-        tail.reserve((K > 1 ? 8 * std::size_t{K} : 0) + 2 + 12 * 11 + 4);
-        if (K > 1) {
-            std::uint64_t offset = t.data_offset;
-            for (std::uint32_t i = 0; i < K; ++i) {
-                put32(tail, static_cast<std::uint32_t>(offset));
-                offset += s.strip_bytes(i) + s.strip_bytes(i) % 2;
+            build_head_and_tail(s, 1, s.counts);
+            if (!s.rows_as_stored && s.chunk.size() < std::max(CHUNK_BYTES, R)) {
+                s.chunk.resize(std::max(CHUNK_BYTES, R));
             }
-            for (std::uint32_t i = 0; i < K; ++i) {
-                put32(tail, static_cast<std::uint32_t>(s.strip_bytes(i)));
+        } else {
+            if (!s.deflater->usable()) {
+                throw std::bad_alloc();
             }
-        }
-        const auto E = static_cast<std::uint32_t>(t.arrays_offset);
-        const auto w = static_cast<std::uint32_t>(width);
-        const auto h = static_cast<std::uint32_t>(height);
-        put16(tail, description != nullptr ? 11 : 10);
-        put_entry(tail, 256, w <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, w);
-        put_entry(tail, 257, h <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, h);
-        put_entry(tail, 258, TYPE_SHORT, 1, static_cast<std::uint32_t>(bits_per_sample) & 0xFFFF);
-        put_entry(tail, 259, TYPE_SHORT, 1, 1);
-        put_entry(tail, 262, TYPE_SHORT, 1, bits_per_sample == 1 ? 0 : 1);
-        if (description != nullptr) {
-            put16(tail, 270);
-            put16(tail, TYPE_ASCII);
-            put32(tail, D);
-            if (D > 4) {
-                put32(tail, 8);
-            } else {
-                std::uint8_t inline_text[4] = {0, 0, 0, 0};
-                std::memcpy(inline_text, description, D - 1);
-                tail.insert(tail.end(), inline_text, inline_text + 4);
-            }
-        }
-        put_entry(tail, 273, TYPE_LONG, K, K == 1 ? static_cast<std::uint32_t>(t.data_offset) : E);
-        put_entry(tail, 277, TYPE_SHORT, 1, 1);
-        put_entry(tail, 278, TYPE_LONG, 1, S);
-        put_entry(tail, 279, TYPE_LONG, K,
-                  K == 1 ? static_cast<std::uint32_t>(s.strip_bytes(0)) : E + 4 * K);
-        put16(tail, 284);
-        put16(tail, TYPE_SHORT);
-        put32(tail, 1);
-        put16(tail, 1);
-        put16(tail, 0);
-        put32(tail, 0);  // no further IFD
-
-        const auto R = static_cast<std::size_t>(t.row_bytes);
-        if (!s.rows_as_stored && s.chunk.size() < std::max(CHUNK_BYTES, R)) {
-            s.chunk.resize(std::max(CHUNK_BYTES, R));
+            s.counts.reserve(static_cast<std::size_t>(t.strip_count));
+            s.strip.resize(static_cast<std::size_t>(t.rows_per_strip) * R);
+            s.packed.clear();
         }
         s.pieces.reserve(Gather::BATCH);
     } catch (const std::bad_alloc&) {
@@ -275,6 +329,74 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
     return {};
 }
 
+namespace {
+
+// Compresses the strip assembled in s.strip (`bytes` bytes) onto the end of s.packed, followed
+// by a pad byte when its size is odd.
+bool compress_strip(TiffPieceWriter::State& s, std::size_t bytes) {
+    const std::size_t used = s.packed.size();
+    const std::size_t bound = s.deflater->bound(bytes);
+    try {
+        if (s.packed.capacity() < used + bound + 1) {
+            s.packed.reserve(std::max(2 * s.packed.capacity(), used + bound + 1));
+        }
+        s.packed.resize(used + bound);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const std::size_t n =
+        s.deflater->compress(s.strip.data(), bytes, s.packed.data() + used, bound);
+    s.packed.resize(used + n);
+    if (n == 0 || n > MAX_TIFF_OFFSET) {
+        return false;
+    }
+    s.counts.push_back(static_cast<std::uint32_t>(n));
+    if (n % 2 != 0) {
+        s.packed.push_back(0);
+    }
+    return true;
+}
+
+// Compressed files: takes `count` rows into the strips, compressing each strip as it completes,
+// and with the last row writes the whole file.
+bool write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* const* rows,
+                           std::size_t count) {
+    const auto R = static_cast<std::size_t>(s.layout.row_bytes);
+    const std::uint64_t S = s.layout.rows_per_strip;
+    const auto height = static_cast<std::uint64_t>(s.height);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t row = s.rows_done + i;
+        std::uint8_t* at = s.strip.data() + static_cast<std::size_t>(row % S) * R;
+        if (s.bits == 16 && std::endian::native == std::endian::little) {
+            std::memcpy(at, rows[i], R);
+        } else {
+            tiff_encode_row(s.bits, rows[i], s.width, at);
+        }
+        if ((row + 1) % S == 0 || row + 1 == height) {
+            if (!compress_strip(s, static_cast<std::size_t>((row % S + 1) * R))) {
+                return false;
+            }
+        }
+    }
+    if (s.rows_done + count < height) {
+        return true;
+    }
+    try {
+        build_head_and_tail(s, 8, s.counts);  // 8: Deflate, zlib-wrapped
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (s.layout.data_offset + s.packed.size() + s.tail.size() > MAX_TIFF_OFFSET) {
+        return false;
+    }
+    OutputBuffer parts[] = {{s.head.data(), s.head.size()},
+                            {s.packed.data(), s.packed.size()},
+                            {s.tail.data(), s.tail.size()}};
+    return s.file.write(parts, 3);
+}
+
+}  // namespace
+
 TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     State& s = *state_;
     const auto height = static_cast<std::uint64_t>(s.height);
@@ -283,9 +405,17 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
         s.file.discard();
         return failure(s.path, "file not stored.");
     }
+    const auto n = static_cast<std::size_t>(count);
+    if (s.deflater != nullptr) {
+        if (!write_compressed_rows(s, rows, n)) {
+            s.file.discard();
+            return failure(s.path, "file not stored.");
+        }
+        s.rows_done += n;
+        return {};
+    }
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
     const std::uint64_t S = s.layout.rows_per_strip;
-    const auto n = static_cast<std::size_t>(count);
     Gather out(s.file, s.pieces);
     bool ok = s.rows_done != 0 || out.add(s.head.data(), s.head.size());
     if (s.rows_as_stored) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "deflate.h"
 #include "publish.h"
 
 namespace frameburst {
@@ -48,6 +49,12 @@ struct TiffResult {
 // likes (each call's rows may be reused once it returns), and publish() renames the complete file
 // into place. Until then the file exists only under its temporary name; a writer destroyed or
 // discarded before publishing removes it. A writer can be used for one file after another.
+// Compression for the files a TiffPieceWriter writes: without a deflater, none.
+struct TiffCompression {
+    Deflater* deflater = nullptr;   // the writer's thread's own, for compression 8 (Deflate)
+    std::uint64_t strip_bytes = 0;  // uncompressed bytes per strip, about; at least one row
+};
+
 class TiffPieceWriter {
   public:
     TiffPieceWriter();
@@ -58,8 +65,11 @@ class TiffPieceWriter {
     // Starts the file `path` with `height` rows of `width` cells stored with `bits_per_sample`
     // bits and the optional NUL-terminated `description`; arguments write_tiff refuses are
     // refused here, before any file is touched.
+    // With compression.deflater, every strip of about compression.strip_bytes is stored
+    // compressed (Deflate, compression 8), and the file is written once its last row is given.
     TiffResult begin(const char* path, std::int32_t width, std::int32_t height,
-                     std::int32_t bits_per_sample, const char* description);
+                     std::int32_t bits_per_sample, const char* description,
+                     const TiffCompression& compression = {});
 
     // Writes the next `count` rows (rows[0] first); with the last row of the image the file is
     // complete. After a failure the file is gone and the writer refuses further rows.

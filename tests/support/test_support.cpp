@@ -231,6 +231,7 @@ TiffImage read_tiff(const std::string& path) {
         TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &img.bits_per_sample);
         TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &img.samples_per_pixel);
         TIFFGetField(tif, TIFFTAG_COMPRESSION, &img.compression);
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &img.predictor);
         TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &img.photometric);
         TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &img.planar);
         TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &img.rows_per_strip);

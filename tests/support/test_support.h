@@ -122,6 +122,7 @@ struct TiffImage {
     std::uint16_t bits_per_sample = 0;
     std::uint16_t samples_per_pixel = 0;
     std::uint16_t compression = 0;
+    std::uint16_t predictor = 1;
     std::uint16_t photometric = 0;
     std::uint16_t planar = 0;
     std::uint32_t rows_per_strip = 0;
