@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "deflate.h"
 #include "his_synth.h"
 #include "options.h"
 #include "test_support.h"
@@ -97,6 +98,7 @@ TEST(Options, UsageErrors) {
         std::vector<std::string> args;
         std::string line;
     };
+    const std::string most_level = std::to_string(frameburst::deflate_max_level());
     const Case cases[] = {
         {{"in.his", "--bogus"}, "unknown option '--bogus'"},
         {{"-x", "in.his"}, "unknown option '-x'"},
@@ -135,6 +137,17 @@ TEST(Options, UsageErrors) {
          "option '--info' converts nothing and cannot go with '--no-clobber'"},
         {{"--quiet", "--info", "in.his"},
          "option '--info' converts nothing and cannot go with '--quiet'"},
+        {{"--compress", "--info", "in.his"},
+         "option '--info' converts nothing and cannot go with '--compress'"},
+        {{"in.his", "--compress=0"},
+         "option '--compress': '0' is not a level from 1 to " + most_level},
+        {{"in.his", "--compress="},
+         "option '--compress': '' is not a level from 1 to " + most_level},
+        {{"in.his", "--compress=" + std::to_string(frameburst::deflate_max_level() + 1)},
+         "option '--compress': '" + std::to_string(frameburst::deflate_max_level() + 1) +
+             "' is not a level from 1 to " + most_level},
+        {{"in.his", "--metadata="}, "option '--metadata' needs the name of a file"},
+        {{"in.his", "--sync=1"}, "option '--sync' takes no value"},
         {{"--quiet"}, "no hisfile to read"},
         {{"--"}, "no hisfile to read"},
         // The first error decides, even before --help.

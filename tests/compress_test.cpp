@@ -1,0 +1,251 @@
+// --compress: every file read back by libtiff with the exact pixels and description of the
+// uncompressed run, every strip decodable on its own, for the edge shapes and data that does not
+// compress; faults end the run as they do without compression.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversion.h"
+#include "deflate.h"
+#include "his_synth.h"
+#include "options.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::Bytes;
+using test_support::CapturedStream;
+using test_support::InDirectory;
+using test_support::TempDir;
+
+struct Output {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+Output convert(const TempDir& dir, const std::string& input, int level, unsigned workers,
+               const std::string& prefix = "a") {
+    frameburst::Options o;
+    o.input = input;
+    o.prefix = prefix;
+    o.compress_level = level;
+    o.workers = workers;
+    InDirectory here(dir.path());
+    CapturedStream out, err;
+    Output r;
+    r.status = frameburst::run_frameburst(o, out.get(), err.get());
+    r.out = out.text();
+    r.err = err.text();
+    return r;
+}
+
+// Random 16-bit samples: data that Deflate cannot make smaller.
+Bytes noise_sequence(int width, int height, int frames) {
+    const auto count = static_cast<std::uint32_t>(frames);
+    const his_synth::Header h = his_synth::make_header(width, height, 2, count);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    Bytes v;
+    for (int k = 0; k < frames; ++k) {
+        std::vector<std::uint16_t> samples(static_cast<std::size_t>(width) *
+                                           static_cast<std::size_t>(height));
+        for (std::uint16_t& s : samples) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            s = static_cast<std::uint16_t>(state >> 24);
+        }
+        const Bytes f = his_synth::encode_frame(h, "noise", samples);
+        v.insert(v.end(), f.begin(), f.end());
+    }
+    return v;
+}
+
+// Decodes every strip on its own, last strip first, and returns the samples in file order.
+std::vector<std::uint16_t> strips_backwards(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tif, nullptr);
+    if (tif == nullptr) {
+        return {};
+    }
+    const tstrip_t strips = TIFFNumberOfStrips(tif);
+    const tmsize_t strip_size = TIFFStripSize(tif);
+    std::vector<std::vector<std::uint16_t>> decoded(strips);
+    for (tstrip_t s = strips; s-- > 0;) {
+        decoded[s].resize(static_cast<std::size_t>(strip_size) / 2);
+        const tmsize_t n = TIFFReadEncodedStrip(tif, s, decoded[s].data(), strip_size);
+        EXPECT_GT(n, 0) << "strip " << s;
+        decoded[s].resize(n > 0 ? static_cast<std::size_t>(n) / 2 : 0);
+    }
+    TIFFClose(tif);
+    std::vector<std::uint16_t> all;
+    for (const auto& d : decoded) {
+        all.insert(all.end(), d.begin(), d.end());
+    }
+    return all;
+}
+
+TEST(Compress, ExactPixelsForEveryShape) {
+    if (!frameburst::deflate_available()) {
+        GTEST_SKIP() << "built without a Deflate library";
+    }
+    struct Case {
+        const char* name;
+        Bytes input;
+        int frames;
+    };
+    const auto pattern = [](int width, int height, int type, int frames) {
+        return his_synth::encode_sequence(
+            his_synth::make_header(width, height, type, static_cast<std::uint32_t>(frames)),
+            "shape", static_cast<std::uint32_t>(frames));
+    };
+    const Case cases[] = {
+        {"one sample", pattern(1, 1, 2, 3), 3},
+        {"one row", pattern(5000, 1, 2, 3), 3},
+        {"one column", pattern(1, 3000, 6, 3), 3},
+        {"odd width, packed 12-bit", pattern(333, 61, 6, 4), 4},
+        {"odd sample count, packed 12-bit", pattern(513, 401, 6, 3), 3},
+        {"widest row", pattern(32767, 3, 2, 2), 2},
+        {"several strips read in pieces", pattern(1024, 300, 2, 4), 4},
+        {"noise", noise_sequence(700, 500, 3), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir plain;
+        test_support::write_file(plain.file("in.his"), c.input);
+        ASSERT_EQ(convert(plain, "in.his", 0, 1).status, 0);
+        for (const int level :
+             {1, frameburst::DEFAULT_COMPRESS_LEVEL, frameburst::deflate_max_level()}) {
+            for (const unsigned workers : {1u, 2u}) {
+                SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) +
+                             " workers");
+                TempDir dir;
+                test_support::write_file(dir.file("in.his"), c.input);
+                const Output r = convert(dir, "in.his", level, workers);
+                ASSERT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(dir.entries(), plain.entries());
+                for (int k = 0; k < c.frames; ++k) {
+                    const std::string name = test_support::tiff_name(k);
+                    const auto want = test_support::read_tiff(plain.file(name));
+                    const auto got = test_support::read_tiff(dir.file(name));
+                    ASSERT_TRUE(got.opened) << name;
+                    EXPECT_TRUE(got.messages.empty()) << got.messages.front();
+                    EXPECT_EQ(got.compression, 8);
+                    EXPECT_EQ(got.predictor, 1);
+                    EXPECT_EQ(got.width, want.width);
+                    EXPECT_EQ(got.height, want.height);
+                    EXPECT_EQ(got.bits_per_sample, 16);
+                    EXPECT_EQ(got.photometric, 1);
+                    EXPECT_EQ(got.directories, 1);
+                    EXPECT_EQ(got.description, want.description);
+                    EXPECT_TRUE(got.samples == want.samples) << name << ": other pixels";
+                    EXPECT_TRUE(strips_backwards(dir.file(name)) == want.samples)
+                        << name << ": a strip does not decode on its own";
+                    const auto plain_size = test_support::read_file(plain.file(name)).size();
+                    const auto size = test_support::read_file(dir.file(name)).size();
+                    // Data that does not compress grows a little, never much.
+                    EXPECT_LE(size, plain_size + plain_size / 100 + 256) << name;
+                }
+            }
+        }
+    }
+}
+
+// Faults with --compress end the run as without it: a full disk, a cut frame, a signal.
+TEST(Compress, Faults) {
+    if (!frameburst::deflate_available()) {
+        GTEST_SKIP() << "built without a Deflate library";
+    }
+    TempDir inputs;
+    // Two flat frames that compress to little, then four of noise that do not.
+    const his_synth::Header header = his_synth::make_header(300, 200, 2, 6);
+    Bytes sound;
+    for (int k = 0; k < 2; ++k) {
+        const Bytes flat =
+            his_synth::encode_frame(header, "f", std::vector<std::uint16_t>(60000, 7));
+        sound.insert(sound.end(), flat.begin(), flat.end());
+    }
+    const Bytes noise = noise_sequence(300, 200, 4);
+    sound.insert(sound.end(), noise.begin(), noise.end());
+    test_support::write_file(inputs.file("in.his"), sound);
+    TempDir reference;
+    ASSERT_EQ(test_support::run_frameburst({inputs.file("in.his"), "--compress"}, reference.path())
+                  .status,
+              0);
+    const auto size_of = [&](int k) {
+        return static_cast<long long>(
+            test_support::read_file(reference.file(test_support::tiff_name(k))).size());
+    };
+
+    // The disk fills while the third file is written.
+    {
+        TempDir dir;
+        test_support::RunOptions limit;
+        limit.file_size_limit = std::max(size_of(0), size_of(1)) + 10;
+        ASSERT_LT(limit.file_size_limit, size_of(2));
+        const auto r =
+            test_support::run_frameburst({inputs.file("in.his"), "--compress"}, dir.path(), limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, "a0003.tif : file not stored.\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif"}));
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_TRUE(test_support::read_file(dir.file(test_support::tiff_name(k))) ==
+                        test_support::read_file(reference.file(test_support::tiff_name(k))));
+        }
+    }
+    // A cut frame: the message and the frames before it, as without compression.
+    {
+        TempDir dir;
+        test_support::write_file(dir.file("cut.his"), Bytes(sound.begin(), sound.end() - 1000));
+        const auto r = test_support::run_frameburst({"cut.his", "--compress"}, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, " Error reading at 59500\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif",
+                                                           "a0004.tif", "a0005.tif", "cut.his"}));
+    }
+    // A signal: no unfinished file is left.
+    TempDir big;
+    test_support::write_file(
+        big.file("in.his"),
+        his_synth::encode_sequence(his_synth::make_header(512, 512, 2, 300), "", 300));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        TempDir dir;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::freopen("/dev/null", "w", stdout);
+            if (::chdir(dir.path().c_str()) != 0) {
+                ::_exit(127);
+            }
+            ::execl(FRAMEBURST_BINARY, "frameburst", "--compress", big.file("in.his").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (dir.entries().size() < 5 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        if (!WIFSIGNALED(wstatus)) {
+            continue;  // the run finished first
+        }
+        for (const std::string& name : dir.entries()) {
+            EXPECT_EQ(name.size(), 9u) << name << " left behind";
+        }
+        return;
+    }
+    ADD_FAILURE() << "every run finished before the signal";
+}
+
+}  // namespace
