@@ -1,12 +1,14 @@
 // hisgen: writes a synthetic HIS sequence for tests, demos and benchmarks.
 //
 //   hisgen OUTPUT --frames N --width W --height H [--type 2|6] [--announce N] [--comment TEXT]
-//          [--pixels pattern|holes]
+//          [--pixels pattern|holes|camera]
 //
 // Every frame carries the same comment and the pattern of his_synth::pattern. --announce sets the
 // frame count stored in the headers (default: the number of frames written). --pixels holes leaves
 // the pixel bytes unwritten instead: every sample is 0, and where the file system keeps holes the
-// file costs little more disk than its headers, whatever its size.
+// file costs little more disk than its headers, whatever its size. --pixels camera writes
+// camera-like images (his_synth::camera): a dark offset, smooth spots that drift from frame to
+// frame and photon noise, 12-bit values for both pixel types: data to measure compression on.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@ namespace {
 void usage() {
     std::fputs(
         "usage: hisgen OUTPUT --frames N --width W --height H [--type 2|6] [--announce N]"
-        " [--comment TEXT] [--pixels pattern|holes]\n",
+        " [--comment TEXT] [--pixels pattern|holes|camera]\n",
         stderr);
 }
 
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
     const char* output = argv[1];
     long long frames = -1, width = -1, height = -1, type = 2, announce = -1;
     std::string comment;
-    bool holes = false;
+    enum class Pixels { pattern, holes, camera } pixels = Pixels::pattern;
     for (int i = 2; i < argc; i += 2) {
         if (i + 1 >= argc) {
             usage();
@@ -66,8 +68,15 @@ int main(int argc, char** argv) {
         } else if (opt == "--announce") {
             ok = parse_number(val, 0, 0xFFFFFFFFLL, announce);
         } else if (opt == "--pixels") {
-            holes = std::strcmp(val, "holes") == 0;
-            ok = holes || std::strcmp(val, "pattern") == 0;
+            if (std::strcmp(val, "pattern") == 0) {
+                pixels = Pixels::pattern;
+            } else if (std::strcmp(val, "holes") == 0) {
+                pixels = Pixels::holes;
+            } else if (std::strcmp(val, "camera") == 0) {
+                pixels = Pixels::camera;
+            } else {
+                ok = false;
+            }
         } else if (opt == "--comment") {
             comment = val;
             ok = comment.size() <= 32767;
@@ -100,7 +109,7 @@ int main(int argc, char** argv) {
     const std::uint64_t pixel_bytes = type == 6 ? 3 * samples / 2 : 2 * samples;
     for (long long k = 0; k < frames; ++k) {
         bool written = true;
-        if (holes) {
+        if (pixels == Pixels::holes) {
             // The header and comment, then a seek over all pixel bytes but the last, which is
             // written so that the file reaches its full size. (Seeks in steps that fit a 32-bit
             // long.)
@@ -113,10 +122,13 @@ int main(int argc, char** argv) {
             }
             written = written && std::fputc(0, out.get()) != EOF;
         } else {
-            const auto pixels =
-                his_synth::pattern(static_cast<int>(width), static_cast<int>(height),
-                                   static_cast<std::uint32_t>(k), type == 6);
-            const auto bytes = his_synth::encode_frame(h, comment, pixels);
+            const int w = static_cast<int>(width);
+            const int ht = static_cast<int>(height);
+            const auto index = static_cast<std::uint32_t>(k);
+            const auto values = pixels == Pixels::camera
+                                    ? his_synth::camera(w, ht, index)
+                                    : his_synth::pattern(w, ht, index, type == 6);
+            const auto bytes = his_synth::encode_frame(h, comment, values);
             written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
         }
         if (!written) {
