@@ -123,7 +123,7 @@ TEST(Compress, ExactPixelsForEveryShape) {
         test_support::write_file(plain.file("in.his"), c.input);
         ASSERT_EQ(convert(plain, "in.his", 0, 1).status, 0);
         for (const int level :
-             {1, frameburst::DEFAULT_COMPRESS_LEVEL, frameburst::deflate_max_level()}) {
+             {1, frameburst::DEFAULT_COMPRESS_LEVEL, frameburst::MAX_COMPRESS_LEVEL}) {
             for (const unsigned workers : {1u, 2u}) {
                 SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) +
                              " workers");

@@ -98,7 +98,7 @@ TEST(Options, UsageErrors) {
         std::vector<std::string> args;
         std::string line;
     };
-    const std::string most_level = std::to_string(frameburst::deflate_max_level());
+    const std::string most_level = std::to_string(frameburst::MAX_COMPRESS_LEVEL);
     const Case cases[] = {
         {{"in.his", "--bogus"}, "unknown option '--bogus'"},
         {{"-x", "in.his"}, "unknown option '-x'"},
@@ -143,9 +143,7 @@ TEST(Options, UsageErrors) {
          "option '--compress': '0' is not a level from 1 to " + most_level},
         {{"in.his", "--compress="},
          "option '--compress': '' is not a level from 1 to " + most_level},
-        {{"in.his", "--compress=" + std::to_string(frameburst::deflate_max_level() + 1)},
-         "option '--compress': '" + std::to_string(frameburst::deflate_max_level() + 1) +
-             "' is not a level from 1 to " + most_level},
+        {{"in.his", "--compress=13"}, "option '--compress': '13' is not a level from 1 to 12"},
         {{"in.his", "--metadata="}, "option '--metadata' needs the name of a file"},
         {{"in.his", "--sync=1"}, "option '--sync' takes no value"},
         {{"--quiet"}, "no hisfile to read"},

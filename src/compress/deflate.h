@@ -11,7 +11,8 @@ namespace frameburst {
 // Whether this build can compress at all.
 bool deflate_available();
 
-// The levels the library offers: 1 (fastest) to deflate_max_level() (smallest).
+// The levels the library offers: 1 (fastest) to deflate_max_level() (smallest). A Deflater asked
+// for a higher level compresses at this one.
 int deflate_max_level();
 
 // The library's name and version, for --version and the manual.
@@ -20,7 +21,7 @@ const char* deflate_library();
 // A compressor for one thread, kept from one strip to the next.
 class Deflater {
   public:
-    // A compressor at `level` (1 to deflate_max_level()).
+    // A compressor at `level` (1 or more; above deflate_max_level(), at that level).
     explicit Deflater(int level);
     ~Deflater();
     Deflater(const Deflater&) = delete;

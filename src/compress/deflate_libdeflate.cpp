@@ -17,7 +17,7 @@ const char* deflate_library() {
 }
 
 Deflater::Deflater(int level) {
-    state_ = libdeflate_alloc_compressor(level);
+    state_ = libdeflate_alloc_compressor(level < 12 ? level : 12);
 }
 
 Deflater::~Deflater() {
@@ -30,8 +30,7 @@ std::size_t Deflater::bound(std::size_t bytes) const {
     return libdeflate_zlib_compress_bound(static_cast<libdeflate_compressor*>(state_), bytes);
 }
 
-std::size_t Deflater::compress(const void* in, std::size_t bytes, void* out,
-                               std::size_t capacity) {
+std::size_t Deflater::compress(const void* in, std::size_t bytes, void* out, std::size_t capacity) {
     return libdeflate_zlib_compress(static_cast<libdeflate_compressor*>(state_), in, bytes, out,
                                     capacity);
 }

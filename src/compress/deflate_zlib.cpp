@@ -22,7 +22,7 @@ const char* deflate_library() {
 // so that its tables are not allocated for every strip.
 Deflater::Deflater(int level) {
     auto* stream = new (std::nothrow) z_stream{};
-    if (stream != nullptr && deflateInit(stream, level) != Z_OK) {
+    if (stream != nullptr && deflateInit(stream, level < 9 ? level : 9) != Z_OK) {
         delete stream;
         stream = nullptr;
     }
@@ -41,8 +41,7 @@ std::size_t Deflater::bound(std::size_t bytes) const {
     return deflateBound(static_cast<z_stream*>(state_), static_cast<uLong>(bytes));
 }
 
-std::size_t Deflater::compress(const void* in, std::size_t bytes, void* out,
-                               std::size_t capacity) {
+std::size_t Deflater::compress(const void* in, std::size_t bytes, void* out, std::size_t capacity) {
     auto* stream = static_cast<z_stream*>(state_);
     if (deflateReset(stream) != Z_OK) {
         return 0;

@@ -208,10 +208,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 if (!deflate_available()) {
                     return fail("option '--compress': this build has no Deflate library");
                 }
-                const auto most = static_cast<std::uint64_t>(deflate_max_level());
+                constexpr auto most = static_cast<std::uint64_t>(MAX_COMPRESS_LEVEL);
                 if (has_value && (!parse_number(value, level) || level < 1 || level > most)) {
-                    return fail("option '--compress': " + quoted(value) + " is not a level from 1 to " +
-                                std::to_string(most));
+                    return fail("option '--compress': " + quoted(value) +
+                                " is not a level from 1 to " + std::to_string(most));
                 }
                 o.compress_level = static_cast<int>(level);
                 info_with = spec;

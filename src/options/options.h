@@ -15,7 +15,9 @@
 
 namespace frameburst {
 
-// The Deflate level of --compress without a level.
+// The Deflate levels of --compress: the same on every system (a library with fewer levels
+// compresses the highest ones as its highest), and the level without one.
+inline constexpr int MAX_COMPRESS_LEVEL = 12;
 inline constexpr int DEFAULT_COMPRESS_LEVEL = 6;
 
 // The prefix of the output names when the command line gives none.
