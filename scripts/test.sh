@@ -22,7 +22,7 @@ for arg in "$@"; do
 done
 
 missing=()
-for pkg in cmake g++ libgtest-dev libtiff-dev libtiff-tools util-linux; do
+for pkg in cmake g++ libgtest-dev libtiff-dev libtiff-tools libdeflate-dev util-linux; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ "$sanitize" = 1 ] || [ "$tsan" = 1 ]; then

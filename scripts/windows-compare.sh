@@ -11,8 +11,12 @@
 #                they appear, so a run needs little disk
 #   --keep       keep the work directory
 #
-# Needs cmake, g++, g++-mingw-w64-x86-64-posix, wine and wine64 (Debian packages). Builds in
-# build-compare-linux/ and build-windows/.
+# Compressed files (--compress) are compared decoded: the Linux build compresses with libdeflate,
+# frameburst.exe with zlib, so their strips differ in their bytes but must decode to the same
+# pixels, and everything else about the files must be the same.
+#
+# Needs cmake, g++, g++-mingw-w64-x86-64-posix, libz-mingw-w64-dev, wine, wine64 and
+# libtiff-tools (Debian packages). Builds in build-compare-linux/ and build-windows/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -73,6 +77,10 @@ gen "$in/announces-10000.his" --frames 3 --width 5 --height 3 --announce 10000
 gen "$in/12bit-odd.his" --frames 3 --width 5 --height 3 --type 6
 gen "$in/12bit-odd-1x1.his" --frames 2 --width 1 --height 1 --type 6
 gen "$in/strips.his" --frames 2 --width 300 --height 41  # several strips, odd row count
+# Comments that the record must escape: quotes, a backslash, a tab, control bytes, and bytes
+# that are not UTF-8.
+gen "$in/awkward-comments.his" --frames 3 --width 8 --height 6 \
+    --comment $'say "hi"\\ tab\there \x01\x1f cr\r lf\n \xe4\xff exposure=1'
 frame16=$((64 + 18 + 64 * 48 * 2))   # one frame of 16bit.his
 frame12=$((64 + 6 + 64 * 48 * 3 / 2)) # one frame of 12bit.his
 head -c 30 "$in/16bit.his" >"$in/cut-first-header.his"
@@ -178,6 +186,21 @@ run_side() {
     echo "$status" >"$dir.status"
 }
 
+# With $decode_tiffs set: notes in DIR.decoded which TIFF files in DIR are compressed with Deflate
+# (all must be), and replaces each by libtiff's uncompressed rewrite of it, its pixels and every
+# tag but the compression and the strips' places, so that the two sides compare decoded.
+decode_side() {
+    local dir=$1
+    : >"$dir.decoded"
+    for f in "$dir"/*.tif "$dir"/*/*.tif; do
+        [ -e "$f" ] || continue
+        local scheme
+        scheme=$(tiffinfo "$f" 2>&1 | sed -n 's/^ *Compression Scheme: //p')
+        echo "${f#"$dir"/}: $scheme" >>"$dir.decoded"
+        tiffcp -c none "$f" "$f.plain" && mv "$f.plain" "$f"
+    done
+}
+
 # compare NAME [SETUP] -- ARGS...: runs `frameburst ARGS...` on both sides, each in
 # $work/NAME/linux and $work/NAME/windows after running the shell code SETUP there, and compares.
 compare() {
@@ -212,6 +235,11 @@ run_case() {
         mv "$base/windows.out.filtered" "$base/windows.out"
     fi
     local what=()
+    if [ -n "${decode_tiffs:-}" ]; then
+        decode_side "$base/linux"
+        decode_side "$base/windows"
+        cmp -s "$base/linux.decoded" "$base/windows.decoded" || what+=("compression")
+    fi
     diff -r "$base/linux" "$base/windows" >"$base/diff" 2>&1 || what+=("files")
     cmp -s "$base/linux.out" "$base/windows.out" || what+=("stdout")
     cmp -s "$base/linux.err" "$base/windows.err" || what+=("stderr")
@@ -356,6 +384,25 @@ compare value-for-flag "" -- --quiet=yes ../../in/16bit.his
 compare info-with-frames "" -- --info --frames 1-2 ../../in/16bit.his
 compare no-hisfile "" -- --quiet
 compare error-before-help "" -- --every x --help
+
+# The record of comments that must be escaped, byte for byte.
+compare metadata-awkward-comments "" -- --metadata rec.jsonl ../../in/awkward-comments.his
+compare info-metadata-awkward "" -- --info --metadata rec.jsonl ../../in/awkward-comments.his
+
+# Compressed files, compared decoded.
+decode_tiffs=1
+compare compress-16bit "" -- --compress ../../in/16bit.his
+compare compress-12bit "" -- --compress ../../in/12bit.his
+compare compress-12bit-odd "" -- --compress ../../in/12bit-odd.his
+compare compress-1x1 "" -- --compress ../../in/12bit-odd-1x1.his
+compare compress-strips "" -- --compress=1 ../../in/strips.his
+compare compress-level-9 "" -- --compress=9 ../../in/12-large-frames.his
+compare compress-large-every-3 "" -- --compress --frames 2-11 --every 3 ../../in/12-large-frames.his
+compare compress-cut-pixels "" -- --compress ../../in/cut-large-8.his
+compare compress-metadata "mkdir out" -- --compress --metadata out/r.jsonl ../../in/16bit.his out/c_
+compare compress-level-12 "" -- --compress=12 ../../in/16bit.his
+unset decode_tiffs
+compare compress-level-too-high "" -- --compress=13 ../../in/16bit.his
 
 checksum_outputs=1
 compare beyond-4gib "" -- ../../in/beyond-4gib.his
