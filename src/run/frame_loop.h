@@ -36,7 +36,10 @@ inline constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
 // cache instead of through main memory.
 inline constexpr std::uint64_t PIECE_SAMPLES = std::uint64_t{128} << 10;
 
-// With --compress, strips hold about this many bytes of 16-bit samples before compression.
+// With --compress, strips hold about this many bytes of 16-bit samples before compression. On
+// camera-like 12-bit frames, 64 KiB strips at level 1 came to 0.619 of the pixel bytes at 173 MB/s
+// per core with libdeflate; 8 KiB strips to 0.643 (larger than libtiff's own Deflate at its
+// default level) and 256 KiB to 0.611 at 163 MB/s. Every strip decodes on its own.
 inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
 
 // Rows per piece for frames of `shape`: at least 1, and even when rows have an odd number of
