@@ -3,14 +3,11 @@
 // compress; faults end the run as they do without compression.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conversion.h"
@@ -219,25 +216,8 @@ TEST(Compress, Faults) {
         his_synth::encode_sequence(his_synth::make_header(512, 512, 2, 300), "", 300));
     for (int attempt = 0; attempt < 5; ++attempt) {
         TempDir dir;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::freopen("/dev/null", "w", stdout);
-            if (::chdir(dir.path().c_str()) != 0) {
-                ::_exit(127);
-            }
-            ::execl(FRAMEBURST_BINARY, "frameburst", "--compress", big.file("in.his").c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (dir.entries().size() < 5 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_EQ(::kill(pid, SIGINT), 0);
-        int wstatus = 0;
-        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-        if (!WIFSIGNALED(wstatus)) {
+        if (!test_support::interrupt_frameburst({"--compress", big.file("in.his")}, dir, 5,
+                                                SIGINT)) {
             continue;  // the run finished first
         }
         for (const std::string& name : dir.entries()) {

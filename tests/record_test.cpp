@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conversion.h"
@@ -448,26 +445,8 @@ TEST(Record, RemovedOnASignal) {
         his_synth::encode_sequence(his_synth::make_header(512, 256, 2, frames), "t=1", frames));
     for (int attempt = 0; attempt < 5; ++attempt) {
         TempDir out;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::freopen("/dev/null", "w", stdout);
-            if (::chdir(out.path().c_str()) != 0) {
-                ::_exit(127);
-            }
-            ::execl(FRAMEBURST_BINARY, "frameburst", dir.file("in.his").c_str(), "--metadata",
-                    "rec.jsonl", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        // Wait until the run has stored a few files.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (out.entries().size() < 6 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        int wstatus = 0;
-        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-        if (!WIFSIGNALED(wstatus)) {
+        if (!test_support::interrupt_frameburst({dir.file("in.his"), "--metadata", "rec.jsonl"},
+                                                out, 6, SIGTERM)) {
             continue;  // the run finished first
         }
         for (const std::string& name : out.entries()) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -180,6 +183,40 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 ProcessResult run_frameburst(const std::vector<std::string>& args, const std::string& cwd,
                              const RunOptions& options) {
     return run_program(FRAMEBURST_BINARY, args, cwd, options);
+}
+
+bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,
+                          std::size_t entries, int signal_number) {
+    std::vector<std::string> storage = {"frameburst"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(cwd.path().c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execv(FRAMEBURST_BINARY, argv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cwd.entries().size() < entries && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, signal_number);
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, 0) != pid) {
+        throw std::runtime_error("waitpid failed");
+    }
+    return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number;
 }
 
 CapturedStream::CapturedStream() : file_(std::tmpfile()) {

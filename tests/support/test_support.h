@@ -95,6 +95,12 @@ struct RunOptions {
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& cwd, const RunOptions& options = {});
 
+// Starts the frameburst binary with `args` in `cwd` (standard output discarded), waits until
+// `entries` names stand in `cwd`, sends it `signal_number` and waits for its end. True when the
+// signal ended it; false when it finished first.
+bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,
+                          std::size_t entries, int signal_number);
+
 // Runs the frameburst binary in `cwd`.
 ProcessResult run_frameburst(const std::vector<std::string>& args, const std::string& cwd,
                              const RunOptions& options = {});
