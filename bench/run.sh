@@ -3,7 +3,7 @@
 # same number of files with GNU split.
 #
 #   bench/run.sh [--rounds N] [--only DATASET] [--work DIR] [--disk DIR] [--build DIR] [--micro]
-#                [--keep]
+#                [--baseline BINARY] [--keep]
 #
 # For each dataset the script makes an HIS file with the project's generator (hisgen) and a file
 # holding exactly the frames' 16-bit output pixel bytes (his_pixels). It then runs, after one
@@ -13,13 +13,33 @@
 #     split -b FRAME_BYTES DATA.pixels          the floor
 #     cut_publish DATA.pixels FRAME_BYTES       the floor plus publishing every file as frameburst
 #                                               does (written as NAME.part, then renamed)
+# and, on the 16-bit set, of
+#     frameburst --info DATA.his                the report alone: every header read, no pixel byte
+#     frameburst --frames F-L DATA.his          the last 10 frames alone
+#     true                                      a program that does nothing: what starting a
+#                                               program and timing it cost by themselves
+# and, on the disk set, of
+#     frameburst --sync DATA.his                every file flushed before its rename
 # each in a fresh directory, in rotating order, each under /usr/bin/time for its peak resident
-# memory. It checks that each run made one file per frame and removes the outputs between runs
-# outside the timed part. Per dataset it prints the median times, the median of the per-round
-# ratios of frameburst to split, to split + rename and to itself on one processor, frameburst's
-# throughput in output pixel bytes per second and its peak resident memory against the limit of
-# 6 frames of 16-bit samples plus 8 MiB. The targets apply to the ratio to split and, where one
-# is given, to the ratio to one processor; the exit status is 0 when every target is met.
+# memory. It checks that each run made one file per frame (none for --info, 10 for --frames) and
+# removes the outputs between runs outside the timed part. Per dataset it prints the median times,
+# the median of the per-round ratios of frameburst to split, to split + rename and to itself on one
+# processor, frameburst's throughput in output pixel bytes per second and its peak resident memory
+# against the limit of 6 frames of 16-bit samples plus 8 MiB; for --info, --frames, true and
+# --sync, the median of their per-round ratios to the full conversion. The targets apply to the
+# ratio to split, where one is given to the ratio to one processor, and to the ratios of --info
+# and --frames to the full conversion.
+#
+# Then, on two sets of camera-like frames (packed 12-bit and 16-bit, 500 x 512 x 512), it runs
+# frameburst, frameburst --compress and bench/libtiff_peer writing the same compression with
+# libtiff's default level and strips (built when libtiff is installed), and prints their median
+# times, the total size of each one's files and its share of the uncompressed size. The targets:
+# --compress's files together no larger than the peer's, its time at most 0.40 of the peer's.
+# The exit status is 0 when every target is met.
+#
+# --baseline BINARY adds to every dataset's rounds `BINARY DATA.his`, another build of frameburst
+# (an earlier commit, say), and reports the median of the per-round ratios of frameburst to it,
+# without a target.
 #
 # Data and outputs live on /dev/shm when it is a writable tmpfs, otherwise under $TMPDIR or /tmp
 # (--work). The dataset 16-bit-disk repeats 16-bit on the machine's disk (--disk, by default
@@ -33,6 +53,7 @@ DISK=/var/tmp
 MICRO=0
 KEEP=0
 ONLY=""
+BASELINE=""
 SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR="$SOURCE_DIR/build-bench"
 
@@ -44,37 +65,55 @@ while [ $# -gt 0 ]; do
         --disk) DISK=$2; shift 2 ;;
         --build) BUILD_DIR=$2; shift 2 ;;
         --micro) MICRO=1; shift ;;
+        --baseline) BASELINE=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
-        -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,47p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 
 # The datasets: name, frames, width, height, HIS pixel type, place (shm: the work directory, disk:
-# the --disk directory), target ratio to split, target ratio to one processor ("-": none).
+# the --disk directory), target ratio to split, target ratio to one processor, target ratio of
+# --info and of --frames (the last 10 frames) to the full conversion ("-": none, and for the last
+# no such runs).
 DATASETS=(
-    "16-bit       2000  256  256  2 shm  0.85 0.80"
-    "12-bit       100   1024 1024 6 shm  0.85 0.80"
-    "12-bit-2k    60    2048 2048 6 shm  0.85 -"
-    "tiny         20000 32   32   2 shm  1.05 -"
-    "16-bit-disk  2000  256  256  2 disk -    -"
+    "16-bit       2000  256  256  2 shm  0.85 0.80 0.10"
+    "12-bit       100   1024 1024 6 shm  0.85 0.80 -"
+    "12-bit-2k    60    2048 2048 6 shm  0.85 -    -"
+    "tiny         20000 32   32   2 shm  1.05 -    -"
+    "16-bit-disk  2000  256  256  2 disk -    -    -"
+)
+
+# The compression sets: camera-like frames (hisgen --pixels camera) converted by frameburst without
+# and with --compress, and by the libtiff peer (bench/libtiff_peer) writing the same compression
+# (Deflate, no predictor) at libtiff's default level and strips. Name, frames, width, height, HIS
+# pixel type, target ratio of --compress's time to the peer's; the other target: --compress's
+# files are together no larger than the peer's.
+COMPRESSION_SETS=(
+    "camera-12  500 512 512 6 0.40"
+    "camera-16  500 512 512 2 0.40"
 )
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 if [ -n "$ONLY" ]; then
     known=""
-    for dataset in "${DATASETS[@]}"; do
+    for dataset in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}"; do
         read -r name _ <<<"$dataset"
         [ "$name" = "$ONLY" ] && known=1
     done
-    [ -n "$known" ] || die "--only $ONLY: no such dataset (datasets: $(for d in "${DATASETS[@]}"; do
-        read -r n _ <<<"$d"; printf '%s ' "$n"; done))"
+    [ -n "$known" ] || die "--only $ONLY: no such dataset (datasets: $(
+        for d in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}"; do
+            read -r n _ <<<"$d"; printf '%s ' "$n"; done))"
 fi
 
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time')"
 command -v taskset >/dev/null || die "taskset is missing (util-linux)"
 command -v split >/dev/null || die "split is missing (coreutils)"
+if [ -n "$BASELINE" ]; then
+    [ -x "$BASELINE" ] || die "--baseline $BASELINE: not an executable file"
+    BASELINE=$(realpath "$BASELINE")
+fi
 
 echo "== Building (Release) in $BUILD_DIR"
 cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DFRAMEBURST_BENCH=ON \
@@ -82,10 +121,13 @@ cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DFRAMEBURST_B
 targets=(frameburst hisgen his_pixels cut_publish)
 [ "$MICRO" = 1 ] && targets+=(frameburst_microbench)
 cmake --build "$BUILD_DIR" -j2 --target "${targets[@]}" >/dev/null
+# The libtiff peer of the compression sets, where libtiff is there to build it.
+cmake --build "$BUILD_DIR" -j2 --target libtiff_peer >/dev/null 2>&1 || true
 FRAMEBURST="$BUILD_DIR/frameburst"
 HISGEN="$BUILD_DIR/hisgen"
 HIS_PIXELS="$BUILD_DIR/bench/his_pixels"
 CUT_PUBLISH="$BUILD_DIR/bench/cut_publish"
+LIBTIFF_PEER="$BUILD_DIR/bench/libtiff_peer"
 
 if [ -z "$WORK" ]; then
     if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -f -c %T /dev/shm)" = tmpfs ]; then
@@ -99,6 +141,7 @@ mkdir -p "$WORK"
 cleanup() { [ "$KEEP" = 1 ] || rm -rf "$WORK" "$DISK_WORK"; }
 trap cleanup EXIT
 echo "== Work directory $WORK ($(stat -f -c %T "$WORK")), $ROUNDS rounds after one warm-up"
+[ -z "$BASELINE" ] || echo "== Baseline binary $BASELINE"
 echo "== $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) CPUs," \
     "Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -112,6 +155,7 @@ timed_run() {
     env -C "$dir" /usr/bin/time -f %M -o "$rss" "$@" >/dev/null
     end=$EPOCHREALTIME
     T_FILES=$(find "$dir" -type f | wc -l)
+    T_BYTES=$(find "$dir" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
     rm -rf "$dir"
     T_SECONDS=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
     T_RSS_KIB=$(tail -n 1 "$rss")
@@ -120,10 +164,14 @@ timed_run() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+median_of() { local -n values=$1; median "${values[@]}"; }  # ARRAY_NAME
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+
 SUMMARY=()
+SELECTIONS=()
 all_met=1
 for dataset in "${DATASETS[@]}"; do
-    read -r name frames width height type place target target_one <<<"$dataset"
+    read -r name frames width height type place target target_one target_sel <<<"$dataset"
     [ -z "$ONLY" ] || [ "$ONLY" = "$name" ] || continue
     if [ "$place" = disk ]; then
         PLACE=$DISK_WORK
@@ -141,38 +189,67 @@ for dataset in "${DATASETS[@]}"; do
     "$HIS_PIXELS" "$his" "$pixels"
     [ "$(stat -c %s "$pixels")" -eq $((frames * frame_bytes)) ] || die "$pixels has the wrong size"
 
-    # The programs, by index: 0 frameburst, 1 frameburst on one processor, 2 split, 3 cut_publish.
+    # The programs, by index: 0 frameburst, 1 frameburst on one processor, 2 split, 3 cut_publish,
+    # 4 frameburst --info and 5 frameburst --frames of the last 10 frames (where they have a
+    # target), 6 the baseline binary (--baseline), 7 true: what starting a program and timing it
+    # cost by themselves, run beside 4 and 5, 8 frameburst --sync (on the disk). Each with the
+    # number of files it must make. The runs beside the conversion (EXTRAS) are reported as their
+    # ratio to it.
+    last10="$((frames - 9))-$frames"
     cmd0=("$FRAMEBURST" "$his")
     cmd1=(taskset -c 0 "$FRAMEBURST" "$his")
     cmd2=(split -b "$frame_bytes" -a 6 -d "$pixels" x)
     cmd3=("$CUT_PUBLISH" "$pixels" "$frame_bytes")
-    names=(frameburst "frameburst on one processor" split cut_publish)
+    cmd4=("$FRAMEBURST" --info "$his")
+    cmd5=("$FRAMEBURST" --frames "$last10" "$his")
+    cmd6=("$BASELINE" "$his")
+    cmd7=(true)
+    cmd8=("$FRAMEBURST" --sync "$his")
+    names=(frameburst "frameburst on one processor" split cut_publish "frameburst --info"
+        "frameburst --frames $last10" "the baseline binary" "true (a program's start alone)"
+        "frameburst --sync")
+    files=("$frames" "$frames" "$frames" "$frames" 0 10 "$frames" 0 "$frames")
+    programs=(0 1 2 3)
+    extras=()
+    [ "$target_sel" = - ] || extras+=(4 5 7)
+    [ "$place" != disk ] || extras+=(8)
+    programs+=("${extras[@]}")
+    [ -z "$BASELINE" ] || programs+=(6)
     run_one() {  # INDEX: timed_run, then a check of the file count
         local -n cmd=cmd$1
         timed_run "${cmd[@]}"
-        [ "$T_FILES" -eq "$frames" ] || die "${names[$1]} made $T_FILES files for $frames frames"
+        [ "$T_FILES" -eq "${files[$1]}" ] ||
+            die "${names[$1]} made $T_FILES files, not ${files[$1]} ($frames frames)"
     }
-    for j in 0 1 2 3; do run_one $j; done  # warm-up
+    record() { local -n times=t$1; times+=("$T_SECONDS"); }  # INDEX
+    for j in "${programs[@]}"; do run_one "$j"; done  # warm-up
 
-    t0=(); t1=(); t2=(); t3=(); r1=(); r2=(); r3=(); rss_max=0
+    t0=(); t1=(); t2=(); t3=(); t4=(); t5=(); t6=(); t7=(); t8=()
+    r1=(); r2=(); r3=(); r4=(); r5=(); r6=(); r7=(); r8=(); rss_max=0
     for ((i = 0; i < ROUNDS; i++)); do
-        for ((m = 0; m < 4; m++)); do
-            j=$(((i + m) % 4))
-            run_one $j
-            case $j in
-                0) t0+=("$T_SECONDS"); ((T_RSS_KIB > rss_max)) && rss_max=$T_RSS_KIB ;;
-                1) t1+=("$T_SECONDS") ;;
-                2) t2+=("$T_SECONDS") ;;
-                3) t3+=("$T_SECONDS") ;;
-            esac
+        for ((m = 0; m < ${#programs[@]}; m++)); do
+            j=${programs[$(((i + m) % ${#programs[@]}))]}
+            run_one "$j"
+            record "$j"
+            if [ "$j" = 0 ] && ((T_RSS_KIB > rss_max)); then rss_max=$T_RSS_KIB; fi
         done
-        ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
         r1+=("$(ratio "${t0[-1]}" "${t2[-1]}")")
         r2+=("$(ratio "${t0[-1]}" "${t3[-1]}")")
         r3+=("$(ratio "${t0[-1]}" "${t1[-1]}")")
-        printf '   round %d: frameburst %.3f s, one processor %.3f s (ratio %s), split %.3f s (ratio %s), cut_publish %.3f s (ratio %s), peak %d KiB\n' \
+        extra=""
+        for j in "${extras[@]}"; do
+            declare -n tj=t$j rj=r$j
+            rj+=("$(ratio "${tj[-1]}" "${t0[-1]}")")
+            extra+=$(printf ', %s %.3f s (ratio %s)' "${names[$j]}" "${tj[-1]}" "${rj[-1]}")
+            unset -n tj rj
+        done
+        if [ -n "$BASELINE" ]; then
+            r6+=("$(ratio "${t0[-1]}" "${t6[-1]}")")
+            extra+=$(printf ', baseline %.3f s (ratio %s)' "${t6[-1]}" "${r6[-1]}")
+        fi
+        printf '   round %d: frameburst %.3f s, one processor %.3f s (ratio %s), split %.3f s (ratio %s), cut_publish %.3f s (ratio %s)%s, peak %d KiB\n' \
             $((i + 1)) "${t0[-1]}" "${t1[-1]}" "${r3[-1]}" "${t2[-1]}" "${r1[-1]}" "${t3[-1]}" \
-            "${r2[-1]}" "$rss_max"
+            "${r2[-1]}" "$extra" "$rss_max"
     done
     m0=$(median "${t0[@]}")
     m1=$(median "${t1[@]}")
@@ -181,31 +258,123 @@ for dataset in "${DATASETS[@]}"; do
     mr1=$(median "${r1[@]}")
     mr2=$(median "${r2[@]}")
     mr3=$(median "${r3[@]}")
+    m6=-; mr6=-
+    if [ -n "$BASELINE" ]; then
+        m6=$(median "${t6[@]}")
+        mr6=$(median "${r6[@]}")
+    fi
     limit_kib=$(((6 * frame_bytes + 8 * 1048576) / 1024))
     line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" -v m0="$m0" \
         -v m1="$m1" -v m2="$m2" -v m3="$m3" -v r1="$mr1" -v r2="$mr2" -v r3="$mr3" \
         -v t="$target" -v t1="$target_one" -v bytes=$((frames * frame_bytes)) -v rss="$rss_max" \
-        -v lim="$limit_kib" 'BEGIN {
+        -v lim="$limit_kib" -v m6="$m6" -v r6="$mr6" 'BEGIN {
         ok = rss <= lim
         if (t != "-") ok = ok && r1 <= t
         if (t1 != "-") ok = ok && r3 <= t1
         ts = t == "-" ? "" : sprintf(" (<= %.2f)", t)
         t1s = t1 == "-" ? "" : sprintf(" (<= %.2f)", t1)
-        printf "| %s | %d x %d x %d | %.3f s | %.3f s | %.3f%s | %.3f s | %.3f%s | %.3f s | %.3f | %.0f MB/s | %.1f MiB (<= %.1f) | %s |",
+        base = m6 == "-" ? "" : sprintf(" %.3f s | %.3f |", m6, r6)
+        printf "| %s | %d x %d x %d | %.3f s | %.3f s | %.3f%s | %.3f s | %.3f%s | %.3f s | %.3f | %.0f MB/s | %.1f MiB (<= %.1f) |%s %s |",
             name, fr, w, h, m0, m2, r1, ts, m1, r3, t1s, m3, r2, bytes / m0 / 1e6, rss / 1024,
-            lim / 1024, (t == "-" && t1 == "-") ? (ok ? "reported" : "NO") : (ok ? "yes" : "NO") }')
+            lim / 1024, base, (t == "-" && t1 == "-") ? (ok ? "reported" : "NO") : (ok ? "yes" : "NO") }')
     SUMMARY+=("$line")
-    [ "$KEEP" = 1 ] || rm -f "$his" "$pixels"
     if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    for j in "${extras[@]}"; do
+        mt=$(median_of "t$j")
+        mr=$(median_of "r$j")
+        t=-
+        [ "$j" != 4 ] && [ "$j" != 5 ] || t=$target_sel
+        line=$(awk -v name="$name" -v run="${names[$j]}" -v mt="$mt" -v m0="$m0" -v r="$mr" \
+            -v t="$t" -v files="${files[$j]}" 'BEGIN {
+            ts = t == "-" ? "" : sprintf(" (<= %.2f)", t)
+            printf "| %s | %s | %.3f s | %.3f s | %.3f%s | %d | %s |", name, run, mt, m0, r, ts,
+                files, t == "-" ? "reported" : (r <= t ? "yes" : "NO") }')
+        SELECTIONS+=("$line")
+        if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    done
+    [ "$KEEP" = 1 ] || rm -f "$his" "$pixels"
+done
+
+COMPRESSION=()
+for set in "${COMPRESSION_SETS[@]}"; do
+    read -r name frames width height type target <<<"$set"
+    [ -z "$ONLY" ] || [ "$ONLY" = "$name" ] || continue
+    [ -x "$LIBTIFF_PEER" ] || die "no libtiff_peer for the set $name (Debian: libtiff-dev)"
+    PLACE=$WORK
+    his=$PLACE/$name.his
+    echo
+    echo "== $name: $frames camera-like frames of $width x $height, HIS pixel type $type, on" \
+        "$PLACE ($(stat -f -c %T "$PLACE"))"
+    "$HISGEN" "$his" --frames "$frames" --width "$width" --height "$height" --type "$type" \
+        --pixels camera
+    # 0 frameburst, 1 frameburst --compress, 2 the libtiff peer.
+    ccmd0=("$FRAMEBURST" "$his")
+    ccmd1=("$FRAMEBURST" --compress "$his")
+    ccmd2=("$LIBTIFF_PEER" "$his" a deflate)
+    cnames=(frameburst "frameburst --compress" "libtiff peer (Deflate)")
+    c_run() {  # INDEX: timed_run, a check of the file count, the total size in CB<INDEX>
+        local -n cmd=ccmd$1
+        timed_run "${cmd[@]}"
+        [ "$T_FILES" -eq "$frames" ] ||
+            die "${cnames[$1]} made $T_FILES files, not $frames"
+        printf -v "cb$1" '%s' "$T_BYTES"
+    }
+    for j in 0 1 2; do c_run "$j"; done  # warm-up
+    ct0=(); ct1=(); ct2=(); cr=()
+    for ((i = 0; i < ROUNDS; i++)); do
+        for ((m = 0; m < 3; m++)); do
+            j=$(((i + m) % 3))
+            c_run "$j"
+            declare -n times=ct$j
+            times+=("$T_SECONDS")
+            unset -n times
+        done
+        cr+=("$(ratio "${ct1[-1]}" "${ct2[-1]}")")
+        printf '   round %d: frameburst %.3f s, --compress %.3f s, libtiff peer %.3f s (ratio %s)\n' \
+            $((i + 1)) "${ct0[-1]}" "${ct1[-1]}" "${ct2[-1]}" "${cr[-1]}"
+    done
+    line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" \
+        -v m0="$(median "${ct0[@]}")" -v m1="$(median "${ct1[@]}")" \
+        -v m2="$(median "${ct2[@]}")" -v r="$(median "${cr[@]}")" -v t="$target" \
+        -v b0="$cb0" -v b1="$cb1" -v b2="$cb2" 'BEGIN {
+        ok = r <= t && b1 <= b2
+        printf "| %s | %d x %d x %d | %.3f s, %d B | %.3f s, %d B (%.4f) | %.3f s, %d B (%.4f) | %.3f (<= %.2f) | %.4f (<= 1) | %s |",
+            name, fr, w, h, m0, b0, m1, b1, b1 / b0, m2, b2, b2 / b0, r, t, b1 / b2,
+            ok ? "yes" : "NO" }')
+    COMPRESSION+=("$line")
+    if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    [ "$KEEP" = 1 ] || rm -f "$his"
 done
 
 echo
 echo "== Summary (medians of $ROUNDS alternated rounds; throughput in output pixel bytes per second;"
 echo "   memory limit 6 x FRAME_BYTES + 8 MiB)"
 echo
-echo "| dataset | frames x width x height | frameburst | split | ratio to split (target) | one processor | ratio to it (target) | split + rename | ratio to it | throughput | peak RSS (limit) | met |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${SUMMARY[@]}"
+base_head="" base_rule=""
+if [ -n "$BASELINE" ]; then
+    base_head=" baseline binary | ratio to it |" base_rule="---|---|"
+fi
+if [ ${#SUMMARY[@]} -gt 0 ]; then
+    echo "| dataset | frames x width x height | frameburst | split | ratio to split (target) | one processor | ratio to it (target) | split + rename | ratio to it | throughput | peak RSS (limit) |$base_head met |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|$base_rule---|"
+    printf '%s\n' "${SUMMARY[@]}"
+fi
+if [ ${#SELECTIONS[@]} -gt 0 ]; then
+    echo
+    echo "| dataset | run | time | full conversion | ratio to it (target) | files | met |"
+    echo "|---|---|---|---|---|---|---|"
+    printf '%s\n' "${SELECTIONS[@]}"
+fi
+if [ ${#COMPRESSION[@]} -gt 0 ]; then
+    echo
+    echo "| dataset | frames x width x height | frameburst (size) | --compress (size, share) | libtiff peer (size, share) | time to peer's (target) | size to peer's (target) | met |"
+    echo "|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${COMPRESSION[@]}"
+fi
+if [ -n "$BASELINE" ]; then
+    echo
+    echo "Baseline binary: $BASELINE (ratio: frameburst's time to its time, no target)"
+fi
 echo
 if [ "$all_met" = 1 ]; then echo "All targets met."; else echo "Some targets NOT met."; fi
 
