@@ -59,17 +59,8 @@ done
 
 started=$(date +%s)
 
-missing=()
-for pkg in cmake g++ imagej xvfb xauth python3-tifffile python3-numpy libtiff-tools; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "installing: ${missing[*]}"
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
-fi
+bash scripts/install-packages.sh cmake g++ imagej xvfb xauth python3-tifffile \
+    python3-numpy libtiff-tools
 # Debian's python3-tifffile is installed for the system's Python, whatever python3 comes first
 # in PATH.
 python=/usr/bin/python3

@@ -21,20 +21,11 @@ for arg in "$@"; do
     esac
 done
 
-missing=()
-for pkg in cmake g++ libgtest-dev libtiff-dev libtiff-tools libdeflate-dev util-linux; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
+packages=(cmake g++ libgtest-dev libtiff-dev libtiff-tools libdeflate-dev util-linux)
 if [ "$sanitize" = 1 ] || [ "$tsan" = 1 ]; then
-    dpkg -s clang >/dev/null 2>&1 || missing+=(clang)
+    packages+=(clang)
 fi
-if [ "${#missing[@]}" -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "installing: ${missing[*]}"
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
-fi
+bash scripts/install-packages.sh "${packages[@]}"
 
 tests=()
 if [ "$tsan" = 1 ]; then

@@ -119,6 +119,19 @@ std::string slurp(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// The argument vector of PROGRAM ARGS..., pointing into `storage`, for exec after a fork.
+std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args,
+                                   std::vector<std::string>& storage) {
+    storage.assign(1, program);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
 
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -126,15 +139,8 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     TempDir capture;
     const std::string out_path = capture.file("stdout");
     const std::string err_path = capture.file("stderr");
-    std::vector<std::string> argv_storage;
-    argv_storage.push_back(program);
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_storage) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
+    std::vector<std::string> storage;
+    std::vector<char*> argv = argument_vector(program, args, storage);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -187,13 +193,8 @@ ProcessResult run_frameburst(const std::vector<std::string>& args, const std::st
 
 bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,
                           std::size_t entries, int signal_number) {
-    std::vector<std::string> storage = {"frameburst"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : storage) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> storage;
+    std::vector<char*> argv = argument_vector("frameburst", args, storage);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
