@@ -1,5 +1,21 @@
 // Reading HIS image sequences: frames laid end to end, each a 64-byte header, a comment and the
-// frame's pixel bytes (16-bit little-endian samples or packed 12-bit samples).
+// frame's pixel bytes. Every number is little-endian.
+//
+//   offset  size  field
+//        0     2  "IM"
+//        2     2  comment length in bytes (signed; the comment follows the header)
+//        4     2  width in samples (signed)
+//        6     2  height in rows (signed)
+//        8     4  not interpreted
+//       12     2  pixel type: 2 = 16-bit samples, 6 = packed 12-bit samples
+//       14     2  frame count, low 16 bits
+//       16     2  frame count, high 16 bits
+//       18    46  not interpreted
+//
+// The pixel bytes follow the comment, row after row: for type 2 two bytes per sample, low byte
+// first; for type 6 three bytes per two samples, bytes AB CD EF holding 0xABC and 0xDEF. An odd
+// number of 12-bit samples ends with one byte, the high 8 bits of the last sample, whose low 4
+// bits read as 0. Every frame of a sequence has the first frame's width, height and pixel type.
 #pragma once
 
 #include <cstddef>
