@@ -171,4 +171,43 @@ TEST(Truncation, CutsAroundTheReadersBufferGrowth) {
     }
 }
 
+// Frames large enough for the workers to read their pixel bytes at their offsets, where the
+// headers and comments after the first are read at their offsets too, a block at a time: cuts in
+// every byte of the later frames' headers, around the end of a block inside a long comment, and
+// at the comment's end.
+TEST(Truncation, CutsInTheHeadersOfFramesReadAtOffsets) {
+    const Sequence sequences[] = {
+        {2, 128, 128, 3, "cut"},
+        {6, 130, 129, 3, std::string(5000, 'c')},  // 25,155 pixel bytes; a comment over a block
+    };
+    for (const Sequence& seq : sequences) {
+        TempDir inputs;
+        const Bytes full = seq.bytes();
+        test_support::write_file(inputs.file("full.his"), full);
+        const RunResult uncut = convert(inputs.file("full.his"));
+        ASSERT_EQ(uncut.status, 0);
+        ASSERT_EQ(uncut.files.size(), 3u);
+        const std::size_t comment_end = 64 + seq.comment.size();
+        for (std::size_t frame = 1; frame < 3; ++frame) {
+            const std::size_t start = frame * seq.frame_bytes();
+            std::vector<std::size_t> cuts;
+            for (std::size_t at = 0; at <= 66; ++at) {
+                cuts.push_back(at);
+            }
+            for (std::size_t at = 4090; at <= 4100 && at < comment_end; ++at) {
+                cuts.push_back(at);
+            }
+            for (std::size_t at = comment_end - 2; at <= comment_end + 2; ++at) {
+                cuts.push_back(at);
+            }
+            for (std::size_t at : cuts) {
+                expect_cut(seq, full, start + at, uncut.files, inputs);
+                if (testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -29,13 +29,6 @@ std::string read_error_text(int error) {
     return std::string("Error reading input file: ") + std::strerror(error) + "\n";
 }
 
-std::string read_error_text(std::FILE* in) {
-    if (std::ferror(in) == 0) {
-        return {};
-    }
-    return read_error_text(errno);
-}
-
 constexpr std::uint64_t FIRST_READ_BYTES = std::uint64_t{1} << 20;
 
 // Reads `need` bytes into the start of `buf`, growing it only as bytes arrive: a buffer already
@@ -127,6 +120,14 @@ HisFrameShape his_frame_shape(const HIS_Header& h) {
     return s;
 }
 
+HisRead his_stream_read(std::FILE* in) {
+    return [in](void* dest, std::uint64_t bytes, int& error) -> std::uint64_t {
+        const std::size_t got = std::fread(dest, 1, static_cast<std::size_t>(bytes), in);
+        error = got < bytes && std::ferror(in) != 0 ? errno : 0;
+        return got;
+    };
+}
+
 int his_read_first_header(const HisRead& read, HIS_Header& header, std::string& message) {
     message.clear();
     int error = 0;
@@ -162,14 +163,7 @@ int his_read_header(const char* path, HIS_Header& header, std::FILE* out, std::F
         return ERR_OPEN;
     }
     std::string message;
-    const int status = his_read_first_header(
-        [&file](void* dest, std::uint64_t bytes, int& error) -> std::uint64_t {
-            const std::size_t got =
-                std::fread(dest, 1, static_cast<std::size_t>(bytes), file.get());
-            error = got < bytes && std::ferror(file.get()) != 0 ? errno : 0;
-            return got;
-        },
-        header, message);
+    const int status = his_read_first_header(his_stream_read(file.get()), header, message);
     std::fputs(message.c_str(), err);
     return status;
 }
@@ -197,20 +191,21 @@ HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& ex
     return HisFrameResult::read;
 }
 
-HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
+HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
                                     const HisFrameShape& expected, std::string& message,
                                     std::uint64_t* consumed) {
     message.clear();
     std::uint64_t unused = 0;
     std::uint64_t& taken = consumed != nullptr ? *consumed : unused;
     std::uint8_t bytes[HIS_HEADER_SIZE];
-    const std::size_t got_header = std::fread(bytes, 1, sizeof bytes, in);
+    int error = 0;
+    const std::uint64_t got_header = read(bytes, sizeof bytes, error);
     taken = got_header;
-    if (got_header == 0 && std::ferror(in) == 0) {
+    if (got_header == 0 && error == 0) {
         return HisFrameResult::end;
     }
     if (got_header < sizeof bytes) {
-        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF in input file (header)\n";
+        message = error != 0 ? read_error_text(error) : "EOF in input file (header)\n";
         return HisFrameResult::failure;
     }
     his_decode_header(bytes, header);
@@ -225,13 +220,19 @@ HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
     }
     const auto length = static_cast<std::size_t>(header.comment_length);
     header.comment.assign(length, '\0');
-    const std::size_t got_comment = std::fread(header.comment.data(), 1, length, in);
+    const std::uint64_t got_comment = read(header.comment.data(), length, error);
     taken += got_comment;
     if (got_comment != length) {
-        message = std::ferror(in) != 0 ? read_error_text(in) : "EOF found (comment)\n";
+        message = error != 0 ? read_error_text(error) : "EOF found (comment)\n";
         return HisFrameResult::failure;
     }
     return his_check_frame(header, expected, message);
+}
+
+HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
+                                    const HisFrameShape& expected, std::string& message,
+                                    std::uint64_t* consumed) {
+    return his_read_frame_start(his_stream_read(in), header, expected, message, consumed);
 }
 
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes) {

@@ -92,6 +92,9 @@ int his_read_header(const char* path, HIS_Header& header, std::FILE* out = stdou
 // value goes to `error` (0 otherwise).
 using HisRead = std::function<std::uint64_t(void* dest, std::uint64_t bytes, int& error)>;
 
+// Reads the stream `in` in order.
+HisRead his_stream_read(std::FILE* in);
+
 // Reads the first frame's header and comment through `read`, as his_read_header does from a
 // file; returns HIS_OK, or ERR_HEADER_SHORT, ERR_COMMENT_ALLOC or ERR_COMMENT_SHORT with the
 // message in `message` (after a read error, followed by its reason). Neither the "IM" mark nor
@@ -156,6 +159,11 @@ HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameS
 // his_read_frame does: `read` means that expected.pixel_bytes pixel bytes follow. `consumed`, when
 // given, receives the bytes it took from the stream, whatever the result.
 HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
+                                    const HisFrameShape& expected, std::string& message,
+                                    std::uint64_t* consumed = nullptr);
+
+// The same, taking the bytes through `read`: from where the previous frame's pixel bytes end.
+HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
                                     const HisFrameShape& expected, std::string& message,
                                     std::uint64_t* consumed = nullptr);
 

@@ -58,15 +58,11 @@ struct Input {
     // still be given the buffer that suits the frames; any other through the stream.
     int read_first(HIS_Header& first, std::string& message) {
         HisInputAt at(file.get());
+        const HisRead stream = his_stream_read(file.get());
         return his_read_first_header(
             [&](void* dest, std::uint64_t bytes, int& error) -> std::uint64_t {
-                std::uint64_t got = 0;
-                if (seekable) {
-                    got = at.read(consumed, dest, bytes, error);
-                } else {
-                    got = std::fread(dest, 1, static_cast<std::size_t>(bytes), file.get());
-                    error = got < bytes && std::ferror(file.get()) != 0 ? errno : 0;
-                }
+                const std::uint64_t got =
+                    seekable ? at.read(consumed, dest, bytes, error) : stream(dest, bytes, error);
                 consumed += got;
                 return got;
             },

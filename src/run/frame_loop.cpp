@@ -1,11 +1,11 @@
 // The frame loop. Every worker does the whole work of one frame at a time:
 //
 //  1. It claims the next frame to convert, in order: under the input lock it reads the frame's
-//     header and comment from the input stream. Frames the run does not convert are passed over
-//     on the way, their pixel bytes skipped where the input is seekable. A small frame's pixel
-//     bytes come along from the stream's buffer; a larger frame's are skipped on the stream, to be
-//     read by the worker itself at their offset, or, where the input cannot be read at offsets,
-//     read through the stream while the worker keeps the input lock.
+//     header and comment. Frames the run does not convert are passed over on the way, their pixel
+//     bytes skipped where the input is seekable. Small frames are read through the input stream,
+//     pixel bytes and all, from its buffer. A larger frame's header and comment are read at their
+//     offset in the file and its pixel bytes by the worker itself at theirs, or, where the input
+//     cannot be read at offsets, all through the stream while the worker keeps the input lock.
 //  2. It reads, decodes and writes the frame's pixel bytes to the frame's file under its
 //     temporary name, in pieces that stay in the processor's cache.
 //  3. When its turn comes (every earlier claim is settled), it publishes the file: renames it
@@ -22,6 +22,7 @@
 #include "frame_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -180,6 +181,36 @@ enum class PixelSource {
     stream,     // read through the stream by the worker, which keeps the input lock meanwhile
 };
 
+// Reads headers and comments at their offsets, a block at a time, for runs whose pixel bytes the
+// workers read at their offsets: one read request per frame, where the stream would take a seek
+// and a read.
+class HeaderReader {
+  public:
+    explicit HeaderReader(std::FILE* in) : at_(in) {}
+
+    // As HisInputAt::read.
+    std::uint64_t read(std::uint64_t offset, void* dest, std::uint64_t bytes, int& error) {
+        error = 0;
+        if (offset < block_offset_ || offset - block_offset_ > block_bytes_ ||
+            bytes > block_bytes_ - (offset - block_offset_)) {
+            if (bytes >= block_.size()) {
+                return at_.read(offset, dest, bytes, error);
+            }
+            block_offset_ = offset;
+            block_bytes_ = at_.read(offset, block_.data(), block_.size(), error);
+        }
+        const std::uint64_t got = std::min(bytes, block_bytes_ - (offset - block_offset_));
+        std::memcpy(dest, block_.data() + (offset - block_offset_), static_cast<std::size_t>(got));
+        return got;
+    }
+
+  private:
+    HisInputAt at_;
+    std::array<std::uint8_t, 4096> block_{};
+    std::uint64_t block_offset_ = 0;
+    std::uint64_t block_bytes_ = 0;  // of the block at block_offset_
+};
+
 struct Shared {
     FrameSource* source = nullptr;
     const Options* options = nullptr;
@@ -192,13 +223,13 @@ struct Shared {
 
     // The input stream, read in frame order by whichever worker claims the next frame.
     std::mutex input_mutex;
-    HIS_Header header;               // the header read last
-    std::uint64_t next_frame = 0;    // the frame the next claim looks at
-    std::uint64_t next_turn = 0;     // the turn the next claim that needs one gets
-    std::uint64_t position = 0;      // the stream's offset in the input
-    std::uint64_t frame_offset = 0;  // the offset of the header read last
-    bool input_done = false;         // a claim found the end of the frames, or a fault
-    int skip_error = 0;              // errno of a failed skip over pixel bytes
+    HIS_Header header;                      // the header read last
+    std::uint64_t next_frame = 0;           // the frame the next claim looks at
+    std::uint64_t next_turn = 0;            // the turn the next claim that needs one gets
+    std::uint64_t position = 0;             // the stream's offset in the input
+    std::uint64_t frame_offset = 0;         // the offset of the header read last
+    bool input_done = false;                // a claim found the end of the frames, or a fault
+    std::unique_ptr<HeaderReader> headers;  // for PixelSource::at_offset, instead of the stream
     std::uint64_t shortest_comment = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t longest_comment = 0;
 
@@ -299,7 +330,7 @@ bool pass_over(Shared& s, Worker& w, std::string& message) {
             message = his_pixels_short_message(shape, size > s.position ? size - s.position : 0, 0);
             return false;
         }
-        if (!his_input_skip(s.source->in, bytes)) {
+        if (!s.headers && !his_input_skip(s.source->in, bytes)) {
             message = read_error_message(errno != 0 ? errno : EIO);
             return false;
         }
@@ -350,9 +381,6 @@ Claim claim(Shared& s, Worker& w) {
         if (k >= o.last) {  // frame k + 1 is beyond the range: read no further
             return end_with(Ending::end, {});
         }
-        if (s.skip_error != 0) {
-            return end_with(Ending::read_failure, read_error_message(s.skip_error));
-        }
         std::string message;
         HisFrameResult started = HisFrameResult::read;
         s.frame_offset = k == 0 ? 0 : s.position;
@@ -367,7 +395,18 @@ Claim claim(Shared& s, Worker& w) {
             }
         } else {
             std::uint64_t taken = 0;
-            started = his_read_frame_start(s.source->in, s.header, shape, message, &taken);
+            if (s.headers) {
+                std::uint64_t next = s.position;
+                started = his_read_frame_start(
+                    [&](void* dest, std::uint64_t bytes, int& error) {
+                        const std::uint64_t got = s.headers->read(next, dest, bytes, error);
+                        next += got;
+                        return got;
+                    },
+                    s.header, shape, message, &taken);
+            } else {
+                started = his_read_frame_start(s.source->in, s.header, shape, message, &taken);
+            }
             s.position += taken;
         }
         switch (started) {
@@ -425,11 +464,7 @@ Claim claim(Shared& s, Worker& w) {
                 break;
             }
             case PixelSource::at_offset:
-                if (!his_input_skip(s.source->in, shape.pixel_bytes)) {
-                    // The stream cannot go on past the pixel bytes: the next claim ends the run
-                    // there.
-                    s.skip_error = errno != 0 ? errno : EIO;
-                }
+                // The worker reads them; the next header is read at its offset.
                 s.position += shape.pixel_bytes;
                 break;
             case PixelSource::stream:
@@ -603,6 +638,9 @@ FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std:
     FrameLoopResult result;
     std::deque<Worker> crew;  // workers stay where they are made
     try {
+        if (s.pixels == PixelSource::at_offset) {
+            s.headers = std::make_unique<HeaderReader>(source.in);
+        }
         for (unsigned i = 0; i < workers; ++i) {
             Worker& w = crew.emplace_back(source.in);
             w.buffers.make(shape, s.rows_per_piece);
