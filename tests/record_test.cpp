@@ -436,6 +436,92 @@ TEST(Record, CannotBeStored) {
     }
 }
 
+// A record named as the input, or as one of the run's TIFF files, would replace it (and share its
+// temporary name): the run refuses it as a usage error, before reading or writing anything.
+TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
+    const Bytes input = sequence(6, 4, 2, {"a", "b", "c"});
+    struct Case {
+        std::vector<std::string> args;
+        const char* refusal;  // nullptr: the record is written
+    };
+    const Case cases[] = {
+        {{"in.his", "--metadata", "in.his"}, "--metadata in.his: is the input file"},
+        {{"in.his", "--metadata", "./in.his"}, "--metadata ./in.his: is the input file"},
+        {{"in.his", "--metadata", "link.his"}, "--metadata link.his: is the input file"},
+        {{"--info", "in.his", "--metadata", "in.his"}, "--metadata in.his: is the input file"},
+        {{"in.his", "--metadata", "a0002.tif"}, "--metadata a0002.tif: is an output file's name"},
+        {{"in.his", "--no-clobber", "--metadata", "./a0002.tif"},
+         "--metadata ./a0002.tif: is an output file's name"},
+        {{"in.his", "sub/p_", "--metadata", "sub/../sub/p_0003.tif"},
+         "--metadata sub/../sub/p_0003.tif: is an output file's name"},
+        {{"in.his", "sub/", "--metadata", "sub/00001.tif"},
+         "--metadata sub/00001.tif: is an output file's name"},
+        {{"in.his", "--metadata", "a0002.tif.json"}, nullptr},
+        {{"in.his", "--metadata", "sub/a0002.tif"}, nullptr},
+        {{"in.his", "sub/", "--metadata", "a0002.tif"}, nullptr},
+        {{"--info", "in.his", "--metadata", "a0001.tif"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), input);
+        ASSERT_EQ(::link(dir.file("in.his").c_str(), dir.file("link.his").c_str()), 0);
+        ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+        test_support::write_file(dir.file("a0002.tif"), Bytes{'k', 'e', 'p', 't'});
+        const std::vector<std::string> before = dir.entries();
+        const RunResult r = run_in(dir, c.args);
+        EXPECT_EQ(test_support::read_file(dir.file("in.his")), input);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(r.status, -1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("frameburst: ") + c.refusal +
+                                 "\nUsage is 'frameburst hisfile (head)'\n");
+            EXPECT_EQ(dir.entries(), before);
+            EXPECT_EQ(test_support::read_file(dir.file("a0002.tif")), (Bytes{'k', 'e', 'p', 't'}));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(read_record(dir.file(c.args.back())).empty());
+        }
+    }
+}
+
+// A run that ends before it reaches the frames (no frame selected, a first frame that holds no
+// image, an input shorter than a header) writes no record and leaves one already there alone,
+// with --info too; a fault in the first frame's pixels publishes a record of no frame.
+TEST(Record, NoneWhenTheRunEndsBeforeItsFrames) {
+    struct Case {
+        const char* what;
+        Bytes input;
+        std::vector<std::string> options;
+        int status;
+        bool published;
+    };
+    Bytes no_image = his_synth::encode_sequence(his_synth::make_header(0, 3, 2, 1), "", 1);
+    const Bytes two = sequence(6, 4, 2, {"a", "b"});
+    const Bytes cut_pixels(two.begin(), two.begin() + 64 + 1 + 10);
+    const Case cases[] = {
+        {"no frame selected", two, {"--frames", "5-"}, 1, false},
+        {"no image", no_image, {}, 1, false},
+        {"no image, --info", no_image, {"--info"}, 1, false},
+        {"short header", Bytes(30, 'I'), {}, -1, false},
+        {"short header, --info", Bytes(30, 'I'), {"--info"}, -1, false},
+        {"first frame cut in its pixels", cut_pixels, {}, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), c.input);
+        const Bytes old = {'o', 'l', 'd', '\n'};
+        test_support::write_file(dir.file("rec.jsonl"), old);
+        std::vector<std::string> args = {"in.his", "--metadata", "rec.jsonl"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run_in(dir, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(test_support::read_file(dir.file("rec.jsonl")), c.published ? Bytes{} : old);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "rec.jsonl"}));
+    }
+}
+
 // A run ended by a signal removes the record's temporary file with the TIFF files it was writing.
 TEST(Record, RemovedOnASignal) {
     constexpr int frames = 400;
@@ -469,6 +555,18 @@ TEST(Record, RemovedOnASignal) {
 #define TEST_UNDER_TSAN 0
 #endif
 
+// The lines of a log written by the preloaded library.
+std::vector<std::string> logged_calls(const std::string& log) {
+    const Bytes bytes = test_support::read_file(log);
+    std::vector<std::string> calls;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto end = std::find(bytes.begin() + static_cast<long>(at), bytes.end(), '\n');
+        calls.emplace_back(bytes.begin() + static_cast<long>(at), end);
+        at = static_cast<std::size_t>(end - bytes.begin()) + 1;
+    }
+    return calls;
+}
+
 // --sync, observed: every file (the TIFF files and the record) is flushed before it is renamed
 // into place, and the directory after the last rename; without --sync nothing is flushed.
 TEST(Sync, FlushBeforeRenameObserved) {
@@ -492,13 +590,7 @@ TEST(Sync, FlushBeforeRenameObserved) {
         }
         const auto r = test_support::run_frameburst(args, out.path(), options);
         ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes bytes = test_support::read_file(log);
-        std::vector<std::string> calls;
-        for (std::size_t at = 0; at < bytes.size();) {
-            const auto end = std::find(bytes.begin() + static_cast<long>(at), bytes.end(), '\n');
-            calls.emplace_back(bytes.begin() + static_cast<long>(at), end);
-            at = static_cast<std::size_t>(end - bytes.begin()) + 1;
-        }
+        const std::vector<std::string> calls = logged_calls(log);
         const auto find = [&](const std::string& prefix) {
             for (std::size_t i = 0; i < calls.size(); ++i) {
                 if (calls[i].rfind(prefix, 0) == 0) {
@@ -531,6 +623,29 @@ TEST(Sync, FlushBeforeRenameObserved) {
             EXPECT_LT(directory, 0);
         }
     }
+}
+
+// --info --sync writes only the record: its directory is synced, the TIFF files' is not, so a
+// directory the user may not read or sync does not fail a run that writes nothing there.
+TEST(Sync, InfoSyncsTheRecordsDirectoryAlone) {
+    if (TEST_UNDER_ASAN || TEST_UNDER_TSAN) {
+        GTEST_SKIP() << "a sanitizer's runtime must come first among the preloaded libraries";
+    }
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(6, 4, 2, {"a", "b"}));
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    test_support::RunOptions options;
+    const std::string log = dir.file("calls.log");
+    options.environment = {"LD_PRELOAD=" FILE_CALLS_LOG_LIBRARY, "FRAMEBURST_CALL_LOG=" + log};
+    const auto r = test_support::run_frameburst(
+        {"--info", "--sync", "in.his", "--metadata", "sub/rec.jsonl"}, dir.path(), options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> calls = logged_calls(log);
+    const auto logged = [&](const std::string& line) {
+        return std::find(calls.begin(), calls.end(), line) != calls.end();
+    };
+    EXPECT_TRUE(logged("fsync " + dir.file("sub"))) << testing::PrintToString(calls);
+    EXPECT_FALSE(logged("fsync " + dir.path())) << testing::PrintToString(calls);
 }
 
 }  // namespace

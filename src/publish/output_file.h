@@ -58,6 +58,9 @@ bool output_file_sync_directory(const char* name);
 // Whether anything (a file, a directory, a link, even a dangling one) stands under `name`.
 bool output_file_name_taken(const char* name);
 
+// Whether `a` and `b` both name one existing file or directory (links followed).
+bool output_file_same(const char* a, const char* b);
+
 // Removes the file `name`.
 void output_file_remove(const char* name) noexcept;
 

@@ -135,6 +135,13 @@ bool output_file_name_taken(const char* name) {
     return ::lstat(name, &st) == 0;
 }
 
+bool output_file_same(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 void output_file_remove(const char* name) noexcept {
     ::unlink(name);
 }

@@ -163,6 +163,35 @@ bool output_file_name_taken(const char* name) {
     }
 }
 
+namespace {
+
+// The volume and file index of `name`, which identify a file or directory on one system.
+bool file_identity(const char* name, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE h = ::CreateFileW(win32_file_name(name).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
+bool output_file_same(const char* a, const char* b) {
+    try {
+        BY_HANDLE_FILE_INFORMATION ia{};
+        BY_HANDLE_FILE_INFORMATION ib{};
+        return file_identity(a, ia) && file_identity(b, ib) &&
+               ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+               ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void output_file_remove(const char* name) noexcept {
     try {
         ::DeleteFileW(win32_file_name(name).c_str());

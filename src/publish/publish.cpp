@@ -222,6 +222,10 @@ bool publish_name_taken(const std::string& name) {
     return output_file_name_taken(name.c_str());
 }
 
+bool publish_same_file(const std::string& a, const std::string& b) {
+    return output_file_same(a.c_str(), b.c_str());
+}
+
 bool publish_sync_directory(const std::string& name) {
     return output_file_sync_directory(name.c_str());
 }

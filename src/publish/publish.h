@@ -81,6 +81,9 @@ class PublishedFile {
 // Whether anything (a file, a directory, a link of any kind) stands under `name`.
 bool publish_name_taken(const std::string& name);
 
+// Whether `a` and `b` both name one existing file or directory.
+bool publish_same_file(const std::string& a, const std::string& b);
+
 // Puts the names published in the directory that holds `name` on stable storage; false when the
 // system reports that they did not make it.
 bool publish_sync_directory(const std::string& name);

@@ -7,12 +7,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame_loop.h"
 #include "his_reader.h"
 #include "input_file.h"
 #include "processors.h"
+#include "publish.h"
 
 namespace frameburst {
 namespace {
@@ -173,6 +175,7 @@ int run_info(const Options& options, Input& input, std::FILE* out, RecordFile* r
     std::uint64_t passed = 0;
     std::string comments[2] = {"none", "none"};
     int status = RUN_OK;
+    bool ran = false;  // the frames were read: a record lists them
 
     HIS_Header first;
     if (input.read_first(first, fault) != HIS_OK) {
@@ -194,6 +197,7 @@ int run_info(const Options& options, Input& input, std::FILE* out, RecordFile* r
             status = RUN_FAILED;
         } else {
             const FrameLoopResult r = run_frame_loop(source, options, out, record);
+            ran = true;
             frames = r.frames_present;
             fault_frame = r.fault_frame;
             passed = r.bytes_passed;
@@ -207,6 +211,9 @@ int run_info(const Options& options, Input& input, std::FILE* out, RecordFile* r
                     r.ending == FrameLoopResult::Ending::read_failure ? RUN_FAILED : RUN_ABORTED;
             }
         }
+    }
+    if (!ran && record != nullptr) {
+        record->discard();
     }
     add("frames present", std::to_string(frames));
     add("shortest comment", comments[0]);
@@ -242,11 +249,20 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
         return something_wrong ? RUN_FAILED : status;
     };
 
+    // A run that ends before its frames leaves no record.
+    const auto fail_before_frames = [&](int status, const std::string& message,
+                                        bool something_wrong) {
+        if (record != nullptr) {
+            record->discard();
+        }
+        return fail(status, message, something_wrong);
+    };
+
     HIS_Header first;
     std::string message;
     const int status = input.read_first(first, message);
     if (status != HIS_OK) {
-        return fail(status, message, true);
+        return fail_before_frames(status, message, true);
     }
 
     const std::uint32_t frame_count = his_frame_count(first);
@@ -263,12 +279,13 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
 
     message = first_frame_refusal(options, first);
     if (!message.empty()) {
-        return fail(RUN_ABORTED, message, false);
+        return fail_before_frames(RUN_ABORTED, message, false);
     }
     FrameSource source;
     if (!make_source(input, first, source)) {
-        return fail(RUN_FAILED,
-                    std::string("Error reading input file: ") + std::strerror(errno) + "\n", true);
+        return fail_before_frames(
+            RUN_FAILED, std::string("Error reading input file: ") + std::strerror(errno) + "\n",
+            true);
     }
 
     FrameLoopResult r = run_frame_loop(source, options, out, record);
@@ -285,11 +302,12 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
             return fail(RUN_ABORTED, r.message, false);
         case FrameLoopResult::Ending::nothing_selected: {
             const std::uint64_t held = r.frames_present;
-            return fail(RUN_ABORTED,
-                        options.input + ": --frames " + frames_text(options) +
-                            " selects no frame: the file holds " + std::to_string(held) +
-                            (held == 1 ? " frame.\n" : " frames.\n"),
-                        false);
+            return fail_before_frames(RUN_ABORTED,
+                                      options.input + ": --frames " + frames_text(options) +
+                                          " selects no frame: the file holds " +
+                                          std::to_string(held) +
+                                          (held == 1 ? " frame.\n" : " frames.\n"),
+                                      false);
         }
     }
     return RUN_FAILED;
@@ -301,12 +319,71 @@ std::string directory_of(const std::string& name) {
     return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
 }
 
+// The last component of a name; empty for a name that ends with a separator.
+std::string base_of(const std::string& name) {
+    const std::size_t slash = name.find_last_of(DIRECTORY_SEPARATORS);
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Whether two name components are the same name: letter case aside on Windows, whose file systems
+// ignore it.
+bool same_component(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+#else
+    return a == b;
+#endif
+}
+
+// Whether `name` has the form of the run's TIFF files' names (the prefix, 4 or 5 digits, ".tif")
+// in the prefix's directory.
+bool names_an_output(const std::string& name, const std::string& prefix) {
+    const std::string base = base_of(name);
+    const std::string start = base_of(prefix);
+    const std::size_t digits = base.size() - std::min(base.size(), start.size() + 4);
+    if ((digits != 4 && digits != 5) ||
+        !same_component(std::string_view(base).substr(0, start.size()), start) ||
+        !same_component(std::string_view(base).substr(base.size() - 4), ".tif")) {
+        return false;
+    }
+    for (std::size_t i = start.size(); i < start.size() + digits; ++i) {
+        if (base[i] < '0' || base[i] > '9') {
+            return false;
+        }
+    }
+    return publish_same_file(directory_of(name), directory_of(prefix + "0"));
+}
+
+// Why the record may not be written under its name, which would take the place of the input or
+// of one of the run's TIFF files; empty when it may.
+std::string record_refusal(const Options& options) {
+    if (!options.from_stdin && publish_same_file(options.metadata, options.input)) {
+        return "is the input file";
+    }
+    if (options.action == Options::Action::convert &&
+        names_an_output(options.metadata, options.prefix)) {
+        return "is an output file's name";
+    }
+    return {};
+}
+
 // Runs a conversion or --info on the open input, then publishes the record and, with --sync, puts
 // the output directories on stable storage. A record or directory that fails turns a run that
-// succeeded into a failure to store (status 1); a run that failed keeps its status.
+// succeeded into a failure to store (status 1); a run that failed keeps its status. A run that
+// ends before its frames (an unusable first frame, no frame selected) leaves no record.
 int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err) {
     RecordFile record;
     RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
+    if (kept != nullptr) {
+        const std::string refusal = record_refusal(options);
+        if (!refusal.empty()) {
+            std::fprintf(err, "frameburst: --metadata %s: %s\n%s", options.metadata.c_str(),
+                         refusal.c_str(), USAGE_LINE);
+            return RUN_FAILED;
+        }
+    }
     if (kept != nullptr && !record.create(options.metadata)) {
         std::fprintf(err, "%s : file not stored.\n", options.metadata.c_str());
         return RUN_ABORTED;
@@ -325,8 +402,12 @@ int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err)
     }
     if (options.sync) {
         // The TIFF files' directory, and the record's when it is another.
-        std::vector<std::string> names = {options.prefix + "0"};
-        if (kept != nullptr && directory_of(options.metadata) != directory_of(names[0])) {
+        std::vector<std::string> names;
+        if (options.action == Options::Action::convert) {
+            names.push_back(options.prefix + "0");
+        }
+        if (kept != nullptr &&
+            (names.empty() || directory_of(options.metadata) != directory_of(names[0]))) {
             names.push_back(options.metadata);
         }
         for (const std::string& name : names) {
