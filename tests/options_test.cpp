@@ -120,9 +120,9 @@ TEST(Options, UsageErrors) {
         {{"in.his", "--frames", "1-2-3"},
          "option '--frames': '1-2-3' is not a range of frames FIRST-LAST, FIRST- or N, counted "
          "from 1, with FIRST at most LAST"},
-        {{"in.his", "--frames", "99999999999999999999-"},
-         "option '--frames': '99999999999999999999-' is not a range of frames FIRST-LAST, FIRST- "
-         "or N, counted from 1, with FIRST at most LAST"},
+        {{"in.his", "--frames", "99999999999999999999-5"},
+         "option '--frames': '99999999999999999999-5' is not a range of frames FIRST-LAST, "
+         "FIRST- or N, counted from 1, with FIRST at most LAST"},
         {{"in.his", "--frames="},
          "option '--frames': '' is not a range of frames FIRST-LAST, FIRST- or N, counted from "
          "1, with FIRST at most LAST"},
@@ -188,6 +188,7 @@ TEST(Options, OptionLines) {
         {{"--frames", "2-", "in.his"}, opening + progress({2, 3}) + "\n", names({2, 3})},
         {{"in.his", "--frames", "2"}, opening + progress({2}) + "\n", names({2})},
         {{"in.his", "--every", "2"}, opening + progress({1, 3}) + "\n", names({1, 3})},
+        {{"in.his", "--every", "99999999999999999999"}, opening + progress({1}) + "\n", names({1})},
         {{"in.his", "--frames", "1-3", "--frames", "3-"},
          opening + progress({3}) + "\n",
          names({3})},
@@ -324,6 +325,19 @@ TEST(Options, RangesAndFaults) {
          {},
          "in.his: --frames 8- selects no frame: the file holds 6 frames.\n"},
         {"range past the end", &sound, "5-100", 0, {5, 6}, ""},
+        {"range to a number past any count", &sound, "5-99999999999999999999", 0, {5, 6}, ""},
+        {"range from a number past any count",
+         &sound,
+         "99999999999999999999-",
+         1,
+         {},
+         "in.his: --frames 99999999999999999999- selects no frame: the file holds 6 frames.\n"},
+        {"one frame beyond the file",
+         &sound,
+         "7",
+         1,
+         {},
+         "in.his: --frames 7 selects no frame: the file holds 6 frames.\n"},
     };
     for (const bool stream : {false, true}) {
         for (const Case& c : cases) {
@@ -377,6 +391,7 @@ TEST(Options, NoClobber) {
         TempDir dir;
         test_support::write_file(dir.file("in.his"), input);
         test_support::write_file(dir.file("a0002.tif"), mine);
+        test_support::write_file(dir.file("a0002.tif.part"), mine);  // killed over a0002.tif
         test_support::write_file(dir.file("a0003.tif.part"), mine);
         ASSERT_EQ(::mkdir(dir.file("a0004.tif").c_str(), 0755), 0);
         ASSERT_EQ(::symlink("nowhere", dir.file("a0006.tif").c_str()), 0);
@@ -419,6 +434,16 @@ TEST(Options, QuietFailures) {
     EXPECT_EQ(missing.status, -1);
     EXPECT_EQ(missing.out,
               "can not open missing.his for input\nsomething wrong -- return value is -10");
+
+    // A record that cannot be stored fails a run whose frames all stand.
+    TempDir sound_dir;
+    test_support::write_file(sound_dir.file("in.his"), sound);
+    ASSERT_EQ(::mkdir(sound_dir.file("rec").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(sound_dir.file("rec/inside").c_str(), 0755), 0);
+    const RunResult unstored = run_in(sound_dir, {"--quiet", "in.his", "--metadata", "rec"});
+    EXPECT_EQ(unstored.status, 1);
+    EXPECT_EQ(unstored.out, "16 bits 3 images\nreading in.his.\n");
+    EXPECT_EQ(unstored.err, "rec : file not stored.\n");
 }
 
 }  // namespace

@@ -61,10 +61,11 @@ constexpr Spec SPECS[] = {
     {"--version", Name::version, Value::none},
 };
 
-// A whole number of decimal digits, below 2^63; false for anything else.
+// A whole number of decimal digits; false for anything else. A number of 2^63 or more, far beyond
+// any count of frames or level, is taken as 2^63 - 1.
 bool parse_number(std::string_view text, std::uint64_t& value) {
-    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-    if (text.empty() || text.size() > 19) {
+    constexpr std::uint64_t most = (std::uint64_t{1} << 63) - 1;
+    if (text.empty()) {
         return false;
     }
     value = 0;
@@ -72,9 +73,10 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
         if (c < '0' || c > '9') {
             return false;
         }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (most - digit) / 10 ? most : value * 10 + digit;
     }
-    return value < limit;
+    return true;
 }
 
 // FIRST-LAST, FIRST- or N, with 1 <= FIRST <= LAST.
@@ -104,6 +106,9 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 std::string frames_text(const Options& o) {
+    if (!o.frames_given.empty()) {
+        return o.frames_given;
+    }
     std::string text = std::to_string(o.first) + "-";
     if (o.last != TO_THE_END) {
         text += std::to_string(o.last);
@@ -183,6 +188,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                                 " is not a range of frames FIRST-LAST, FIRST- or N, counted from "
                                 "1, with FIRST at most LAST");
                 }
+                o.frames_given = std::string(value);
                 info_with = spec;
                 break;
             case Name::every:

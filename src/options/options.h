@@ -40,7 +40,8 @@ struct Options {
     // --frames FIRST-LAST: frame numbers counted from 1, as in the output names.
     std::uint64_t first = 1;
     std::uint64_t last = TO_THE_END;
-    std::uint64_t every = 1;  // --every N: frames first, first + N, ... of the range
+    std::uint64_t every = 1;   // --every N: frames first, first + N, ... of the range
+    std::string frames_given;  // the value of --frames as the command line gives it
 
     bool no_clobber = false;  // --no-clobber: a name already taken keeps what stands under it
     bool quiet = false;       // --quiet: nothing on standard output for a run that succeeds
@@ -75,7 +76,8 @@ struct CommandLine {
 // Reads argv[1] to argv[argc - 1].
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// The range of --frames as the command line writes it ("1000-2000", "1000-").
+// The range of --frames as the command line gives it ("1000-2000", "1000-", "7"), or as it would
+// write `first` and `last`.
 std::string frames_text(const Options& options);
 
 // The usage line and the text of --help.

@@ -222,6 +222,10 @@ bool publish_name_taken(const std::string& name) {
     return output_file_name_taken(name.c_str());
 }
 
+void publish_remove_leftover(const std::string& name) {
+    output_file_remove(publish_temporary_name(name).c_str());
+}
+
 bool publish_same_file(const std::string& a, const std::string& b) {
     return output_file_same(a.c_str(), b.c_str());
 }

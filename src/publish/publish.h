@@ -81,6 +81,10 @@ class PublishedFile {
 // Whether anything (a file, a directory, a link of any kind) stands under `name`.
 bool publish_name_taken(const std::string& name);
 
+// Removes a file a killed run may have left under the temporary name of `name`, for a run that
+// leaves `name` itself as it stands.
+void publish_remove_leftover(const std::string& name);
+
 // Whether `a` and `b` both name one existing file or directory.
 bool publish_same_file(const std::string& a, const std::string& b);
 

@@ -234,10 +234,10 @@ int run_info(const Options& options, Input& input, std::FILE* out, RecordFile* r
     return status;
 }
 
+// With --quiet, the lines that open a run are printed only when it fails; they are left in
+// `opening` for a failure found after the run.
 int run_conversion(const Options& options, Input& input, std::FILE* out, std::FILE* err,
-                   RecordFile* record) {
-    // With --quiet, the lines that open a run are printed only when it fails.
-    std::string opening;
+                   RecordFile* record, std::string& opening) {
     const auto fail = [&](int status, const std::string& message, bool something_wrong) {
         if (options.quiet) {
             std::fputs(opening.c_str(), out);
@@ -388,14 +388,18 @@ int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err)
         std::fprintf(err, "%s : file not stored.\n", options.metadata.c_str());
         return RUN_ABORTED;
     }
+    std::string opening;
     int status = options.action == Options::Action::info
                      ? run_info(options, input, out, kept)
-                     : run_conversion(options, input, out, err, kept);
+                     : run_conversion(options, input, out, err, kept, opening);
     const auto failed = [&](const std::string& message) {
-        std::fputs(message.c_str(), err);
         if (status == RUN_OK) {
+            if (options.quiet) {
+                std::fputs(opening.c_str(), out);
+            }
             status = RUN_ABORTED;
         }
+        std::fputs(message.c_str(), err);
     };
     if (kept != nullptr && !record.done() && !record.publish(options.sync)) {
         failed(options.metadata + " : file not stored.\n");

@@ -426,6 +426,10 @@ Claim claim(Shared& s, Worker& w) {
             frame_name(o.prefix, s.source->frame_count, k, w.name);
         }
         const bool convert = selected && (!o.no_clobber || !publish_name_taken(w.name));
+        if (selected && !convert) {
+            // --no-clobber keeps the file that stands; a killed run's temporary file goes.
+            publish_remove_leftover(w.name);
+        }
         // The record lists every frame whose file stands at the end (with --no-clobber, those
         // found there too), and with --info every frame present.
         const bool listed = s.record != nullptr && (selected || !s.converting);
