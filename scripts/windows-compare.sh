@@ -384,6 +384,13 @@ compare value-for-flag "" -- --quiet=yes ../../in/16bit.his
 compare info-with-frames "" -- --info --frames 1-2 ../../in/16bit.his
 compare no-hisfile "" -- --quiet
 compare error-before-help "" -- --every x --help
+# A record that would replace the input or a TIFF file is refused the same way; one that selects
+# no frame leaves an old record alone.
+compare metadata-is-input "cp ../../in/16bit.his in.his" -- --metadata ./in.his in.his
+compare metadata-is-output "echo old >a0002.tif" -- --no-clobber --metadata a0002.tif \
+    ../../in/16bit.his
+compare metadata-nothing-selected "echo old >r.jsonl" -- --frames 99- --metadata r.jsonl \
+    ../../in/16bit.his
 
 # The record of comments that must be escaped, byte for byte.
 compare metadata-awkward-comments "" -- --metadata rec.jsonl ../../in/awkward-comments.his
