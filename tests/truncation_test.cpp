@@ -124,25 +124,35 @@ void expect_cut(const Sequence& seq, const Bytes& full, std::size_t cut,
     }
 }
 
+// Converts the whole sequence, then its first `cut` bytes for every cut given, each checked by
+// expect_cut against the whole sequence's files.
+void expect_cuts(const Sequence& seq, const std::vector<std::size_t>& cuts) {
+    TempDir inputs;
+    const Bytes full = seq.bytes();
+    ASSERT_EQ(full.size(), static_cast<std::size_t>(seq.frames) * seq.frame_bytes());
+    test_support::write_file(inputs.file("full.his"), full);
+    const RunResult uncut = convert(inputs.file("full.his"));
+    ASSERT_EQ(uncut.status, 0);
+    ASSERT_EQ(uncut.files.size(), static_cast<std::size_t>(seq.frames));
+    for (const std::size_t cut : cuts) {
+        expect_cut(seq, full, cut, uncut.files, inputs);
+        if (testing::Test::HasFailure()) {
+            return;  // one cut's report says it all
+        }
+    }
+}
+
 TEST(Truncation, EveryCutOfSmallSequences) {
     const Sequence sequences[] = {
         {2, 5, 3, 3, "cut"},
         {6, 5, 3, 3, "cut"},  // 15 packed 12-bit samples: 22 bytes, the last byte half a sample
     };
     for (const Sequence& seq : sequences) {
-        TempDir inputs;
-        const Bytes full = seq.bytes();
-        ASSERT_EQ(full.size(), 3 * seq.frame_bytes());
-        test_support::write_file(inputs.file("full.his"), full);
-        const RunResult uncut = convert(inputs.file("full.his"));
-        ASSERT_EQ(uncut.status, 0);
-        ASSERT_EQ(uncut.files.size(), 3u);
-        for (std::size_t cut = 0; cut <= full.size(); ++cut) {
-            expect_cut(seq, full, cut, uncut.files, inputs);
-            if (testing::Test::HasFailure()) {
-                return;  // one cut's report says it all
-            }
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = 0; cut <= 3 * seq.frame_bytes(); ++cut) {
+            cuts.push_back(cut);
         }
+        expect_cuts(seq, cuts);
     }
 }
 
@@ -153,21 +163,17 @@ TEST(Truncation, CutsAroundTheReadersBufferGrowth) {
         {2, 1024, 520, 2, "large"},  // 1,064,960 pixel bytes
         {6, 1023, 701, 2, "large"},  // 717,123 samples, odd: 1,075,684 pixel bytes
     };
+    const std::size_t mib = std::size_t{1} << 20;
     for (const Sequence& seq : sequences) {
-        TempDir inputs;
-        const Bytes full = seq.bytes();
-        test_support::write_file(inputs.file("full.his"), full);
-        const RunResult uncut = convert(inputs.file("full.his"));
-        ASSERT_EQ(uncut.status, 0);
-        ASSERT_EQ(uncut.files.size(), 2u);
-        const std::size_t mib = std::size_t{1} << 20;
+        std::vector<std::size_t> cuts;
         for (std::size_t frame = 0; frame < 2; ++frame) {
             const std::size_t pixels = frame * seq.frame_bytes() + 64 + seq.comment.size();
             for (std::size_t offset :
                  {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, seq.pixel_bytes() - 1}) {
-                expect_cut(seq, full, pixels + offset, uncut.files, inputs);
+                cuts.push_back(pixels + offset);
             }
         }
+        expect_cuts(seq, cuts);
     }
 }
 
@@ -181,32 +187,21 @@ TEST(Truncation, CutsInTheHeadersOfFramesReadAtOffsets) {
         {6, 130, 129, 3, std::string(5000, 'c')},  // 25,155 pixel bytes; a comment over a block
     };
     for (const Sequence& seq : sequences) {
-        TempDir inputs;
-        const Bytes full = seq.bytes();
-        test_support::write_file(inputs.file("full.his"), full);
-        const RunResult uncut = convert(inputs.file("full.his"));
-        ASSERT_EQ(uncut.status, 0);
-        ASSERT_EQ(uncut.files.size(), 3u);
         const std::size_t comment_end = 64 + seq.comment.size();
+        std::vector<std::size_t> cuts;
         for (std::size_t frame = 1; frame < 3; ++frame) {
             const std::size_t start = frame * seq.frame_bytes();
-            std::vector<std::size_t> cuts;
             for (std::size_t at = 0; at <= 66; ++at) {
-                cuts.push_back(at);
+                cuts.push_back(start + at);
             }
             for (std::size_t at = 4090; at <= 4100 && at < comment_end; ++at) {
-                cuts.push_back(at);
+                cuts.push_back(start + at);
             }
             for (std::size_t at = comment_end - 2; at <= comment_end + 2; ++at) {
-                cuts.push_back(at);
-            }
-            for (std::size_t at : cuts) {
-                expect_cut(seq, full, start + at, uncut.files, inputs);
-                if (testing::Test::HasFailure()) {
-                    return;
-                }
+                cuts.push_back(start + at);
             }
         }
+        expect_cuts(seq, cuts);
     }
 }
 
