@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -444,6 +446,33 @@ TEST(Options, QuietFailures) {
     EXPECT_EQ(unstored.status, 1);
     EXPECT_EQ(unstored.out, "16 bits 3 images\nreading in.his.\n");
     EXPECT_EQ(unstored.err, "rec : file not stored.\n");
+}
+
+// --info, --help and --version print their whole product: one that cannot be written (a full
+// disk) is a failure, status 1, with the reason on standard error.
+TEST(Options, ReportThatCannotBeWritten) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, 3));
+    const std::string input = dir.file("in.his");
+    const std::vector<std::vector<const char*>> cases = {
+        {"frameburst", "--info", input.c_str()},
+        {"frameburst", "--help"},
+        {"frameburst", "--version"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        CapturedStream err;
+        std::vector<const char*> argv = args;
+        argv.push_back(nullptr);
+        const int status =
+            frameburst::run_frameburst(static_cast<int>(args.size()), argv.data(), full, err.get());
+        std::fclose(full);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err.text(), std::string("frameburst: the report cannot be written: ") +
+                                  std::strerror(ENOSPC) + "\n");
+    }
 }
 
 }  // namespace

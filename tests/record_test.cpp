@@ -437,7 +437,8 @@ TEST(Record, CannotBeStored) {
 }
 
 // A record named as the input, or as one of the run's TIFF files, would replace it (and share its
-// temporary name): the run refuses it as a usage error, before reading or writing anything.
+// temporary name), as would a TIFF file under the input's name: the run refuses them as usage
+// errors, before reading or writing anything.
 TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
     const Bytes input = sequence(6, 4, 2, {"a", "b", "c"});
     struct Case {
@@ -456,6 +457,12 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
          "--metadata sub/../sub/p_0003.tif: is an output file's name"},
         {{"in.his", "sub/", "--metadata", "sub/00001.tif"},
          "--metadata sub/00001.tif: is an output file's name"},
+        {{"in.his", "--metadata", "a123456.tif"},
+         "--metadata a123456.tif: is an output file's name"},
+        {{"a0001.tif"}, "hisfile a0001.tif: is an output file's name"},
+        {{"./a0001.tif", "--frames", "2-"}, "hisfile ./a0001.tif: is an output file's name"},
+        {{"a0001.tif", "b"}, nullptr},
+        {{"--info", "a0001.tif"}, nullptr},
         {{"in.his", "--metadata", "a0002.tif.json"}, nullptr},
         {{"in.his", "--metadata", "sub/a0002.tif"}, nullptr},
         {{"in.his", "sub/", "--metadata", "a0002.tif"}, nullptr},
@@ -468,9 +475,13 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
         ASSERT_EQ(::link(dir.file("in.his").c_str(), dir.file("link.his").c_str()), 0);
         ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
         test_support::write_file(dir.file("a0002.tif"), Bytes{'k', 'e', 'p', 't'});
+        test_support::write_file(dir.file("a0001.tif"), input);  // an input named as an output
         const std::vector<std::string> before = dir.entries();
         const RunResult r = run_in(dir, c.args);
         EXPECT_EQ(test_support::read_file(dir.file("in.his")), input);
+        if (c.refusal != nullptr || c.args[0] == "a0001.tif" || c.args[1] == "a0001.tif") {
+            EXPECT_EQ(test_support::read_file(dir.file("a0001.tif")), input);
+        }
         if (c.refusal != nullptr) {
             EXPECT_EQ(r.status, -1);
             EXPECT_EQ(r.out, "");
@@ -480,7 +491,9 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
             EXPECT_EQ(test_support::read_file(dir.file("a0002.tif")), (Bytes{'k', 'e', 'p', 't'}));
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_FALSE(read_record(dir.file(c.args.back())).empty());
+            if (c.args.size() > 2 && c.args[c.args.size() - 2] == "--metadata") {
+                EXPECT_FALSE(read_record(dir.file(c.args.back())).empty());
+            }
         }
     }
 }

@@ -239,17 +239,21 @@ void publish_discard_unfinished() noexcept {
     // creating, so a thread either sees the flag or is seen creating below), and on systems where
     // the end comes on a thread of its own, no file is created or renamed into place any more.
     g_terminating.store(1);
-    output_file_stop_all();
     const void* const self = &t_thread_mark;
     for (UnfinishedSlot& slot : g_unfinished) {
         // A file another thread is creating now will exist in a moment: wait for it. (A file this
         // thread was creating when the signal came will never be created, or exists already.)
+        // This comes before output_file_stop_all, which may hold up a thread in the middle of
+        // creating a file.
         for (long long spin = 0; spin < CREATE_WAIT_SPINS; ++spin) {
             const void* creator = slot.creator.load();
             if (creator == nullptr || creator == self) {
                 break;
             }
         }
+    }
+    output_file_stop_all();
+    for (UnfinishedSlot& slot : g_unfinished) {
         char name[UNFINISHED_NAME_BYTES];
         for (int attempt = 0; attempt < NAME_READ_ATTEMPTS; ++attempt) {
             const unsigned before = slot.version.load();

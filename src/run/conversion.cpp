@@ -163,8 +163,19 @@ const char* sample_bits(const HIS_Header& first) {
                                                      : "unsupported";
 }
 
+// Writes `text`, the whole product of --info, --help or --version, to `out`. Text that cannot be
+// written is reported, and turns status 0 into 1.
+int put_report(const std::string& text, std::FILE* out, std::FILE* err, int status) {
+    if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) {
+        std::fprintf(err, "frameburst: the report cannot be written: %s\n", std::strerror(errno));
+        return status == RUN_OK ? RUN_ABORTED : status;
+    }
+    return status;
+}
+
 // --info: what the input holds, in `key: value` lines, and the status a conversion would end with.
-int run_info(const Options& options, Input& input, std::FILE* out, RecordFile* record) {
+int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* err,
+             RecordFile* record) {
     std::string lines = "input: " + options.input + "\n";
     const auto add = [&lines](const char* key, const std::string& value) {
         lines += std::string(key) + ": " + value + "\n";
@@ -230,8 +241,7 @@ int run_info(const Options& options, Input& input, std::FILE* out, RecordFile* r
         }
         add("fault frame", std::to_string(fault_frame + 1));
     }
-    std::fputs(lines.c_str(), out);
-    return status;
+    return put_report(lines, out, err, status);
 }
 
 // With --quiet, the lines that open a run are printed only when it fails; they are left in
@@ -337,14 +347,13 @@ bool same_component(std::string_view a, std::string_view b) {
 #endif
 }
 
-// Whether `name` has the form of the run's TIFF files' names (the prefix, 4 or 5 digits, ".tif")
-// in the prefix's directory.
+// Whether `name` has the form of the run's TIFF files' names (the prefix, 4 digits or more,
+// ".tif") in the prefix's directory.
 bool names_an_output(const std::string& name, const std::string& prefix) {
     const std::string base = base_of(name);
     const std::string start = base_of(prefix);
     const std::size_t digits = base.size() - std::min(base.size(), start.size() + 4);
-    if ((digits != 4 && digits != 5) ||
-        !same_component(std::string_view(base).substr(0, start.size()), start) ||
+    if (digits < 4 || !same_component(std::string_view(base).substr(0, start.size()), start) ||
         !same_component(std::string_view(base).substr(base.size() - 4), ".tif")) {
         return false;
     }
@@ -356,15 +365,21 @@ bool names_an_output(const std::string& name, const std::string& prefix) {
     return publish_same_file(directory_of(name), directory_of(prefix + "0"));
 }
 
-// Why the record may not be written under its name, which would take the place of the input or
-// of one of the run's TIFF files; empty when it may.
-std::string record_refusal(const Options& options) {
-    if (!options.from_stdin && publish_same_file(options.metadata, options.input)) {
-        return "is the input file";
+// The usage error of a run that would put a file in the place of its input: a TIFF file under the
+// input's name, or the record under the input's name or a TIFF file's. Empty when there is none.
+std::string replacement_refusal(const Options& options) {
+    const bool converting = options.action == Options::Action::convert;
+    if (converting && !options.from_stdin && names_an_output(options.input, options.prefix)) {
+        return "frameburst: hisfile " + options.input + ": is an output file's name";
     }
-    if (options.action == Options::Action::convert &&
-        names_an_output(options.metadata, options.prefix)) {
-        return "is an output file's name";
+    if (options.metadata.empty()) {
+        return {};
+    }
+    if (!options.from_stdin && publish_same_file(options.metadata, options.input)) {
+        return "frameburst: --metadata " + options.metadata + ": is the input file";
+    }
+    if (converting && names_an_output(options.metadata, options.prefix)) {
+        return "frameburst: --metadata " + options.metadata + ": is an output file's name";
     }
     return {};
 }
@@ -376,13 +391,10 @@ std::string record_refusal(const Options& options) {
 int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err) {
     RecordFile record;
     RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
-    if (kept != nullptr) {
-        const std::string refusal = record_refusal(options);
-        if (!refusal.empty()) {
-            std::fprintf(err, "frameburst: --metadata %s: %s\n%s", options.metadata.c_str(),
-                         refusal.c_str(), USAGE_LINE);
-            return RUN_FAILED;
-        }
+    const std::string refusal = replacement_refusal(options);
+    if (!refusal.empty()) {
+        std::fprintf(err, "%s\n%s", refusal.c_str(), USAGE_LINE);
+        return RUN_FAILED;
     }
     if (kept != nullptr && !record.create(options.metadata)) {
         std::fprintf(err, "%s : file not stored.\n", options.metadata.c_str());
@@ -390,7 +402,7 @@ int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err)
     }
     std::string opening;
     int status = options.action == Options::Action::info
-                     ? run_info(options, input, out, kept)
+                     ? run_info(options, input, out, err, kept)
                      : run_conversion(options, input, out, err, kept, opening);
     const auto failed = [&](const std::string& message) {
         if (status == RUN_OK) {
@@ -432,11 +444,9 @@ unsigned run_workers() {
 int run_frameburst(const Options& options, std::FILE* out, std::FILE* err) {
     switch (options.action) {
         case Options::Action::help:
-            std::fputs(HELP_TEXT, out);
-            return RUN_OK;
+            return put_report(HELP_TEXT, out, err, RUN_OK);
         case Options::Action::version:
-            std::fputs("frameburst " FRAMEBURST_VERSION "\n", out);
-            return RUN_OK;
+            return put_report("frameburst " FRAMEBURST_VERSION "\n", out, err, RUN_OK);
         case Options::Action::info:
         case Options::Action::convert:
             break;
