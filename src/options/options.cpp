@@ -42,13 +42,13 @@ enum class Name { frames, every, no_clobber, info, quiet, compress, metadata, sy
 
 enum class Value { none, required, optional };
 
-struct Spec {
+struct KnownOption {
     const char* text;
     Name name;
     Value value;
 };
 
-constexpr Spec SPECS[] = {
+constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--frames", Name::frames, Value::required},
     {"--every", Name::every, Value::required},
     {"--no-clobber", Name::no_clobber, Value::none},
@@ -131,7 +131,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
     int operands = 0;
     bool options_ended = false;
-    const Spec* info_with = nullptr;  // an option that --info cannot go with
+    const KnownOption* info_with = nullptr;  // an option that --info cannot go with
     bool info = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -152,30 +152,30 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         }
         const std::size_t equals = arg.find('=');
         const std::string_view name = arg.substr(0, equals);
-        const Spec* spec = nullptr;
-        for (const Spec& s : SPECS) {
-            if (name == s.text) {
-                spec = &s;
+        const KnownOption* option = nullptr;
+        for (const KnownOption& k : KNOWN_OPTIONS) {
+            if (name == k.text) {
+                option = &k;
             }
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             return fail("unknown option " + quoted(arg.substr(0, equals)));
         }
         std::string_view value;
         const bool has_value = equals != std::string_view::npos;
         if (has_value) {
-            if (spec->value == Value::none) {
-                return fail("option " + quoted(spec->text) + " takes no value");
+            if (option->value == Value::none) {
+                return fail("option " + quoted(option->text) + " takes no value");
             }
             value = arg.substr(equals + 1);
-        } else if (spec->value == Value::required) {
+        } else if (option->value == Value::required) {
             // A required value may also be the next argument; an optional one only follows "=".
             if (i + 1 >= argc) {
-                return fail("option " + quoted(spec->text) + " needs a value");
+                return fail("option " + quoted(option->text) + " needs a value");
             }
             value = argv[++i];
         }
-        switch (spec->name) {
+        switch (option->name) {
             case Name::help:
                 o.action = Options::Action::help;
                 return cl;
@@ -189,22 +189,22 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                                 "1, with FIRST at most LAST");
                 }
                 o.frames_given = std::string(value);
-                info_with = spec;
+                info_with = option;
                 break;
             case Name::every:
                 if (!parse_number(value, o.every) || o.every < 1) {
                     return fail("option '--every': " + quoted(value) +
                                 " is not a whole number of at least 1");
                 }
-                info_with = spec;
+                info_with = option;
                 break;
             case Name::no_clobber:
                 o.no_clobber = true;
-                info_with = spec;
+                info_with = option;
                 break;
             case Name::quiet:
                 o.quiet = true;
-                info_with = spec;
+                info_with = option;
                 break;
             case Name::info:
                 info = true;
@@ -220,7 +220,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                                 " is not a level from 1 to " + std::to_string(most));
                 }
                 o.compress_level = static_cast<int>(level);
-                info_with = spec;
+                info_with = option;
                 break;
             }
             case Name::metadata:
