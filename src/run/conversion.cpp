@@ -174,8 +174,9 @@ int put_report(const std::string& text, std::FILE* out, std::FILE* err, int stat
 }
 
 // --info: what the input holds, in `key: value` lines, and the status a conversion would end with.
+// `reached` tells whether the frames were read.
 int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* err,
-             RecordFile* record) {
+             RecordFile* record, bool& reached) {
     std::string lines = "input: " + options.input + "\n";
     const auto add = [&lines](const char* key, const std::string& value) {
         lines += std::string(key) + ": " + value + "\n";
@@ -186,7 +187,6 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
     std::uint64_t passed = 0;
     std::string comments[2] = {"none", "none"};
     int status = RUN_OK;
-    bool ran = false;  // the frames were read: a record lists them
 
     HIS_Header first;
     if (input.read_first(first, fault) != HIS_OK) {
@@ -208,7 +208,7 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
             status = RUN_FAILED;
         } else {
             const FrameLoopResult r = run_frame_loop(source, options, out, record);
-            ran = true;
+            reached = true;
             frames = r.frames_present;
             fault_frame = r.fault_frame;
             passed = r.bytes_passed;
@@ -222,9 +222,6 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
                     r.ending == FrameLoopResult::Ending::read_failure ? RUN_FAILED : RUN_ABORTED;
             }
         }
-    }
-    if (!ran && record != nullptr) {
-        record->discard();
     }
     add("frames present", std::to_string(frames));
     add("shortest comment", comments[0]);
@@ -245,9 +242,10 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
 }
 
 // With --quiet, the lines that open a run are printed only when it fails; they are left in
-// `opening` for a failure found after the run.
+// `opening` for a failure found after the run. `reached` tells whether the run got to its frames
+// (selected some of them).
 int run_conversion(const Options& options, Input& input, std::FILE* out, std::FILE* err,
-                   RecordFile* record, std::string& opening) {
+                   RecordFile* record, std::string& opening, bool& reached) {
     const auto fail = [&](int status, const std::string& message, bool something_wrong) {
         if (options.quiet) {
             std::fputs(opening.c_str(), out);
@@ -259,20 +257,11 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
         return something_wrong ? RUN_FAILED : status;
     };
 
-    // A run that ends before its frames leaves no record.
-    const auto fail_before_frames = [&](int status, const std::string& message,
-                                        bool something_wrong) {
-        if (record != nullptr) {
-            record->discard();
-        }
-        return fail(status, message, something_wrong);
-    };
-
     HIS_Header first;
     std::string message;
     const int status = input.read_first(first, message);
     if (status != HIS_OK) {
-        return fail_before_frames(status, message, true);
+        return fail(status, message, true);
     }
 
     const std::uint32_t frame_count = his_frame_count(first);
@@ -289,16 +278,16 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
 
     message = first_frame_refusal(options, first);
     if (!message.empty()) {
-        return fail_before_frames(RUN_ABORTED, message, false);
+        return fail(RUN_ABORTED, message, false);
     }
     FrameSource source;
     if (!make_source(input, first, source)) {
-        return fail_before_frames(
-            RUN_FAILED, std::string("Error reading input file: ") + std::strerror(errno) + "\n",
-            true);
+        return fail(RUN_FAILED,
+                    std::string("Error reading input file: ") + std::strerror(errno) + "\n", true);
     }
 
     FrameLoopResult r = run_frame_loop(source, options, out, record);
+    reached = r.ending != FrameLoopResult::Ending::nothing_selected;
     switch (r.ending) {
         case FrameLoopResult::Ending::end:
             if (!options.quiet) {
@@ -312,12 +301,11 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
             return fail(RUN_ABORTED, r.message, false);
         case FrameLoopResult::Ending::nothing_selected: {
             const std::uint64_t held = r.frames_present;
-            return fail_before_frames(RUN_ABORTED,
-                                      options.input + ": --frames " + frames_text(options) +
-                                          " selects no frame: the file holds " +
-                                          std::to_string(held) +
-                                          (held == 1 ? " frame.\n" : " frames.\n"),
-                                      false);
+            return fail(RUN_ABORTED,
+                        options.input + ": --frames " + frames_text(options) +
+                            " selects no frame: the file holds " + std::to_string(held) +
+                            (held == 1 ? " frame.\n" : " frames.\n"),
+                        false);
         }
     }
     return RUN_FAILED;
@@ -401,9 +389,13 @@ int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err)
         return RUN_ABORTED;
     }
     std::string opening;
+    bool reached = false;
     int status = options.action == Options::Action::info
-                     ? run_info(options, input, out, err, kept)
-                     : run_conversion(options, input, out, err, kept, opening);
+                     ? run_info(options, input, out, err, kept, reached)
+                     : run_conversion(options, input, out, err, kept, opening, reached);
+    if (kept != nullptr && !reached) {
+        record.discard();
+    }
     const auto failed = [&](const std::string& message) {
         if (status == RUN_OK) {
             if (options.quiet) {

@@ -226,7 +226,7 @@ struct Shared {
     HIS_Header header;                      // the header read last
     std::uint64_t next_frame = 0;           // the frame the next claim looks at
     std::uint64_t next_turn = 0;            // the turn the next claim that needs one gets
-    std::uint64_t position = 0;             // the stream's offset in the input
+    std::uint64_t position = 0;             // where the frames not yet claimed begin in the input
     std::uint64_t frame_offset = 0;         // the offset of the header read last
     bool input_done = false;                // a claim found the end of the frames, or a fault
     std::unique_ptr<HeaderReader> headers;  // for PixelSource::at_offset, instead of the stream
