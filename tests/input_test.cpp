@@ -173,6 +173,25 @@ TEST(Info, DamagedFilesAsTheConversionSeesThem) {
     }
 }
 
+// A device that never ends (/dev/zero), named or as the standard input: --info ends at the fault
+// like the conversion, without reading the rest, and says how much it read.
+TEST(Info, EndlessDevice) {
+    TempDir dir;
+    for (const bool from_stdin : {false, true}) {
+        SCOPED_TRACE(from_stdin ? "standard input" : "named");
+        test_support::RunOptions options;
+        if (from_stdin) {
+            options.stdin_path = "/dev/zero";
+        }
+        const auto r = test_support::run_frameburst({"--info", from_stdin ? "-" : "/dev/zero"},
+                                                    dir.path(), options);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find("\ninput bytes: at least 64\nfault: This is not HIS image file.\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 // A pipe, a FIFO, /dev/stdin and "-" are opened once and read once: every frame exact, whatever
 // the frame size, and a cut reported as from a file.
 TEST(StreamInput, PipesAndFifos) {

@@ -40,6 +40,10 @@ class HisInputAt {
     std::intptr_t handle_ = -1;  // a file descriptor (the stream's), or a HANDLE of its own
 };
 
+// Whether the input is a device (a terminal, /dev/zero, a console): a source that may never end,
+// unlike a file, or a pipe whose writer closes it.
+bool his_input_is_device(std::FILE* in);
+
 // Moves the stream `in` forward by `bytes` bytes, past data read at offsets; false when the
 // system refuses.
 bool his_input_skip(std::FILE* in, std::uint64_t bytes);

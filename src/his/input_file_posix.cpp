@@ -58,6 +58,12 @@ std::uint64_t HisInputAt::size() const {
                                                         : 0;
 }
 
+bool his_input_is_device(std::FILE* in) {
+    const int fd = ::fileno(in);
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 bool his_input_skip(std::FILE* in, std::uint64_t bytes) {
     return bytes <= static_cast<std::uint64_t>(LLONG_MAX) &&
            ::fseeko(in, static_cast<off_t>(bytes), SEEK_CUR) == 0;

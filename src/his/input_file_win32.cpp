@@ -82,6 +82,11 @@ std::uint64_t HisInputAt::size() const {
                : 0;
 }
 
+bool his_input_is_device(std::FILE* in) {
+    const intptr_t handle = ::_get_osfhandle(::_fileno(in));
+    return handle != -1 && ::GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_CHAR;
+}
+
 bool his_input_skip(std::FILE* in, std::uint64_t bytes) {
     return bytes <= static_cast<std::uint64_t>(INT64_MAX) &&
            ::_fseeki64(in, static_cast<__int64>(bytes), SEEK_CUR) == 0;

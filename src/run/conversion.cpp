@@ -226,7 +226,15 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
     add("frames present", std::to_string(frames));
     add("shortest comment", comments[0]);
     add("longest comment", comments[1]);
-    add("input bytes", std::to_string(input.seekable ? input.size : passed + input.drain()));
+    // A stream's size is what it holds to its end; after a fault, the rest of a device, which may
+    // never end, is not read.
+    if (input.seekable) {
+        add("input bytes", std::to_string(input.size));
+    } else if (!fault.empty() && his_input_is_device(input.file.get())) {
+        add("input bytes", "at least " + std::to_string(passed));
+    } else {
+        add("input bytes", std::to_string(passed + input.drain()));
+    }
     if (fault.empty()) {
         add("fault", "none");
     } else {
