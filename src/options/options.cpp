@@ -10,9 +10,10 @@ namespace frameburst {
 const char* const HELP_TEXT =
     "Usage is 'frameburst hisfile (head)'\n"
     "         'frameburst [options] hisfile (head)'\n"
-    "Writes every frame of the HIS image sequence hisfile as an uncompressed 16-bit grayscale\n"
-    "TIFF file named head0001.tif, head0002.tif, ... (five digits when the file announces 10000\n"
-    "frames or more); head defaults to 'a', and may begin with a directory that already exists.\n"
+    "Writes every frame of the HIS image sequence hisfile as a 16-bit grayscale TIFF file,\n"
+    "uncompressed unless --compress, named head0001.tif, head0002.tif, ... (five digits when\n"
+    "the file announces 10000 frames or more); head defaults to 'a', and may begin with a\n"
+    "directory that already exists.\n"
     "hisfile '-' reads the standard input (name a file called '-' as './-').\n"
     "\n"
     "Options (before or after the operands; '--' ends them):\n"
@@ -27,14 +28,16 @@ const char* const HELP_TEXT =
     "                       the default, is the fastest, 12 the smallest and slowest\n"
     "  --metadata FILE      also write FILE: one JSON line per frame stored (with --info, per\n"
     "                       frame present): its number, file, offset, header bytes, comment\n"
+    "                       and, for a comment of KEY=VALUE items, its fields\n"
     "  --sync               put every file on stable storage before it gets its name, and the\n"
     "                       output directories before the run reports success\n"
     "  --help               print this text\n"
     "  --version            print the version\n"
     "\n"
     "Exit status: 0 every frame converted (or chosen); 255 (-1) no argument, a wrong option, or\n"
-    "the input is missing or damaged; 1 an output file could not be stored, memory ran out, the\n"
-    "first frame cannot be converted, or --frames chose no frame the file holds.\n";
+    "the input is missing or damaged; 1 an output file could not be stored, an output directory\n"
+    "could not be synced (--sync), memory ran out, the first frame cannot be converted, or\n"
+    "--frames chose no frame the file holds.\n";
 
 namespace {
 
