@@ -1,9 +1,12 @@
-// Publishing: temporary names that the file system takes whenever the final name fits, renaming
-// into place with and without replacing, and the longest output names a run can store.
+// Publishing: temporary names that the file system takes whenever the final name fits, files no
+// other writer can see or take before they are named, replacing and keeping, the strays of ended
+// runs, and the longest output names a run can store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "his_synth.h"
@@ -24,10 +27,11 @@ std::string last_component(const std::string& name) {
 }
 
 TEST(Publish, TemporaryNames) {
-    EXPECT_EQ(publish_temporary_name("a0001.tif"), "a0001.tif.part");
-    EXPECT_EQ(publish_temporary_name("out/x/a0001.tif"), "out/x/a0001.tif.part");
-    const std::string fits(250, 'p');  // with ".part", 255 bytes: still the plain form
-    EXPECT_EQ(publish_temporary_name("d/" + fits), "d/" + fits + ".part");
+    EXPECT_EQ(publish_temporary_name("a0001.tif", 0x12ab), "a0001.tif.0000000012ab.part");
+    EXPECT_EQ(publish_temporary_name("out/x/a0001.tif", 0xfedcba9876543210),
+              "out/x/a0001.tif.ba9876543210.part");
+    const std::string fits(237, 'p');  // with the unique digits and ".part", 255 bytes
+    EXPECT_EQ(publish_temporary_name("d/" + fits, 1), "d/" + fits + ".000000000001.part");
 
     struct Case {
         const char* name;
@@ -35,7 +39,7 @@ TEST(Publish, TemporaryNames) {
     };
     const std::string utf8_letter = "\xc3\xa4";  // two bytes
     const Case cases[] = {
-        {"one byte too long", std::string(251, 'q')},
+        {"one byte too long", std::string(238, 'q')},
         {"longest name", std::string(247, 'r') + "0001.tif"},
         {"letters of two bytes",
          [&] {
@@ -48,21 +52,47 @@ TEST(Publish, TemporaryNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string temp = publish_temporary_name("dir/" + c.component);
+        const std::string temp = publish_temporary_name("dir/" + c.component, 7);
         EXPECT_EQ(temp.rfind("dir/", 0), 0u);
         const std::string component = last_component(temp);
         EXPECT_LE(component.size(), frameburst::PUBLISH_MAX_NAME_BYTES);
         EXPECT_GE(component.size(), frameburst::PUBLISH_MAX_NAME_BYTES - 1);
-        EXPECT_EQ(component.substr(component.size() - 5), ".part");
+        EXPECT_EQ(component.substr(component.size() - 18), ".000000000007.part");
         EXPECT_EQ(component[8], '-');
         // The name's end is kept, so the frame number shows; no letter is cut in two.
         EXPECT_EQ(c.component.substr(c.component.size() - 10),
-                  component.substr(component.size() - 15, 10));
+                  component.substr(component.size() - 28, 10));
         EXPECT_NE(static_cast<unsigned char>(component[9]) & 0xC0, 0x80u);
-        EXPECT_EQ(publish_temporary_name("dir/" + c.component), temp) << "the same every time";
+        EXPECT_EQ(publish_temporary_name("dir/" + c.component, 7), temp) << "the same every time";
+        EXPECT_EQ(frameburst::publish_temporary_stem(c.component) + ".000000000007.part",
+                  component);
         std::string other = c.component;
         other[0] = other[0] == 'z' ? 'y' : 'z';
-        EXPECT_NE(publish_temporary_name("dir/" + other), temp) << "names that end alike";
+        EXPECT_NE(publish_temporary_name("dir/" + other, 7), temp) << "names that end alike";
+    }
+
+    // Only names of that form are taken for temporary files, and their stems are recovered.
+    struct Parsed {
+        const char* entry;
+        const char* stem;  // null: not a temporary name
+    };
+    const Parsed parsed[] = {
+        {"a0001.tif.0123456789ab.part", "a0001.tif"},
+        {"x.000000000000.part", "x"},
+        {"a0001.tif.part", nullptr},
+        {".0123456789ab.part", nullptr},
+        {"a0001.tif.0123456789AB.part", nullptr},
+        {"a0001.tif.0123456789a.part", nullptr},
+        {"a0001.tif-0123456789ab.part", nullptr},
+        {"a0001.tif.0123456789ab.parts", nullptr},
+    };
+    for (const Parsed& p : parsed) {
+        SCOPED_TRACE(p.entry);
+        std::string_view stem;
+        EXPECT_EQ(frameburst::publish_temporary_parts(p.entry, stem), p.stem != nullptr);
+        if (p.stem != nullptr) {
+            EXPECT_EQ(stem, p.stem);
+        }
     }
 }
 
@@ -70,8 +100,27 @@ Bytes contents(const std::string& path) {
     return test_support::file_exists(path) ? test_support::read_file(path) : Bytes{};
 }
 
-// publish() with and without replacing; every way out leaves no temporary file.
-TEST(Publish, RenameIntoPlace) {
+// Both ways of creating files: unnamed where the file system allows, or under a temporary name.
+class PublishBothWays : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { frameburst::publish_use_unnamed_files(GetParam()); }
+    void TearDown() override { frameburst::publish_use_unnamed_files(true); }
+    bool unnamed() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Publish, PublishBothWays, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "unnamed" : "named";
+                         });
+
+bool is_temporary(const std::string& entry, const std::string& stem) {
+    std::string_view found;
+    return frameburst::publish_temporary_parts(entry, found) && found == stem;
+}
+
+// publish() with and without replacing; nothing is seen under the final name before it, and every
+// way out leaves no temporary file.
+TEST_P(PublishBothWays, RenameIntoPlace) {
     const Bytes old_bytes = {'o', 'l', 'd'};
     const std::string text = "new";
     struct Case {
@@ -97,9 +146,20 @@ TEST(Publish, RenameIntoPlace) {
         }
         PublishedFile file;
         ASSERT_TRUE(file.create(name));
-        EXPECT_TRUE(test_support::file_exists(name + ".part"));
         frameburst::OutputBuffer buffer{text.data(), text.size()};
         ASSERT_TRUE(file.write(&buffer, 1));
+        ASSERT_TRUE(file.finish(false));
+        std::vector<std::string> seen = dir.entries();
+        if (c.existing) {
+            EXPECT_TRUE(contents(name) == old_bytes);
+            seen.erase(std::find(seen.begin(), seen.end(), "f.tif"));
+        }
+        if (unnamed()) {
+            EXPECT_TRUE(seen.empty()) << "an unnamed file has no name while it is written";
+        } else {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(is_temporary(seen[0], "f.tif")) << seen[0];
+        }
         EXPECT_EQ(file.publish(c.mode), c.status);
         EXPECT_FALSE(file.is_open());
         EXPECT_TRUE(contents(name) == c.after);
@@ -115,6 +175,71 @@ TEST(Publish, RenameIntoPlace) {
         ASSERT_TRUE(dropped.create(dir.file("g.tif")));
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "a file never published is removed";
+}
+
+// Two writers of one name (two runs on one prefix): each keeps its own file to the end, neither
+// removes, writes or publishes the other's, and the name always holds a whole file of one of them.
+TEST_P(PublishBothWays, TwoWritersOfOneName) {
+    TempDir dir;
+    const std::string name = dir.file("f.tif");
+    const std::string first = "the first writer's file";
+    const std::string second = "the second's";
+    PublishedFile a;
+    PublishedFile b;
+    ASSERT_TRUE(a.create(name));
+    ASSERT_TRUE(b.create(name));
+    frameburst::OutputBuffer half{first.data(), 9};
+    ASSERT_TRUE(a.write(&half, 1));
+    frameburst::OutputBuffer whole{second.data(), second.size()};
+    ASSERT_TRUE(b.write(&whole, 1));
+    ASSERT_EQ(b.publish(PublishMode::replace), PublishStatus::published);
+    EXPECT_EQ(test_support::read_file(name), Bytes(second.begin(), second.end()));
+    frameburst::OutputBuffer rest{first.data() + 9, first.size() - 9};
+    ASSERT_TRUE(a.write(&rest, 1)) << "the other's publishing took nothing of this file";
+    ASSERT_EQ(a.publish(PublishMode::replace), PublishStatus::published);
+    EXPECT_EQ(test_support::read_file(name), Bytes(first.begin(), first.end()));
+
+    // A writer discarding its file leaves the other's alone; keep_existing keeps the first.
+    PublishedFile c;
+    PublishedFile d;
+    ASSERT_TRUE(c.create(dir.file("g.tif")));
+    ASSERT_TRUE(d.create(dir.file("g.tif")));
+    ASSERT_TRUE(c.write(&whole, 1));
+    d.discard();
+    ASSERT_TRUE(c.write(&whole, 1));
+    EXPECT_EQ(c.publish(PublishMode::keep_existing), PublishStatus::published);
+    EXPECT_EQ(contents(dir.file("g.tif")).size(), 2 * second.size());
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f.tif", "g.tif"}));
+}
+
+// Temporary files a killed run left are removed; those of a live writer are not.
+TEST_P(PublishBothWays, StraysOfEndedRunsOnly) {
+    TempDir dir;
+    const std::string name = dir.file("f.tif");
+    const std::string stray = publish_temporary_name(name, 0xdead);
+    const std::string unrelated = publish_temporary_name(dir.file("g.tif"), 0xbeef);
+    test_support::write_file(stray, {'x'});
+    test_support::write_file(unrelated, {'y'});
+    test_support::write_file(dir.file("f.tif.part"), {'z'});  // not a name of ours
+    PublishedFile live;
+    ASSERT_TRUE(live.create(name));
+    frameburst::publish_remove_strays(name);
+    std::vector<std::string> expected = {"f.tif.part", last_component(unrelated)};
+    std::vector<std::string> seen = dir.entries();
+    if (!unnamed()) {
+        // The live writer's own temporary file stays.
+        const auto own = std::find_if(seen.begin(), seen.end(), [](const std::string& e) {
+            return is_temporary(e, "f.tif");
+        });
+        ASSERT_NE(own, seen.end());
+        seen.erase(own);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    frameburst::OutputBuffer b{"ok", 2};
+    ASSERT_TRUE(live.write(&b, 1));
+    EXPECT_EQ(live.publish(PublishMode::replace), PublishStatus::published);
+    EXPECT_EQ(test_support::read_file(name), (Bytes{'o', 'k'}));
 }
 
 // Every output name the file system takes can be stored, the longest (255 bytes) included.

@@ -580,8 +580,21 @@ std::vector<std::string> logged_calls(const std::string& log) {
     return calls;
 }
 
-// --sync, observed: every file (the TIFF files and the record) is flushed before it is renamed
-// into place, and the directory after the last rename; without --sync nothing is flushed.
+// The words of a logged call.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> w;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        w.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return w;
+}
+
+// --sync, observed: every file (the TIFF files and the record) is flushed before it gets its name,
+// and the directory after the last name is given; without --sync nothing is flushed. Files
+// created unnamed and files written under a temporary name alike.
 TEST(Sync, FlushBeforeRenameObserved) {
     if (TEST_UNDER_ASAN || TEST_UNDER_TSAN) {
         GTEST_SKIP() << "a sanitizer's runtime must come first among the preloaded libraries";
@@ -591,49 +604,72 @@ TEST(Sync, FlushBeforeRenameObserved) {
                              sequence(300, 200, 2, {"a", "b", "c", "d", "e", "f"}));
     const std::vector<std::string> outputs = {"a0001.tif", "a0002.tif", "a0003.tif", "a0004.tif",
                                               "a0005.tif", "a0006.tif", "rec.jsonl"};
-    for (const bool sync : {true, false}) {
-        SCOPED_TRACE(sync ? "--sync" : "without --sync");
-        TempDir out;
-        test_support::RunOptions options;
-        const std::string log = out.file("calls.log");
-        options.environment = {"LD_PRELOAD=" FILE_CALLS_LOG_LIBRARY, "FRAMEBURST_CALL_LOG=" + log};
-        std::vector<std::string> args = {dir.file("in.his"), "--metadata", "rec.jsonl"};
-        if (sync) {
-            args.push_back("--sync");
-        }
-        const auto r = test_support::run_frameburst(args, out.path(), options);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<std::string> calls = logged_calls(log);
-        const auto find = [&](const std::string& prefix) {
-            for (std::size_t i = 0; i < calls.size(); ++i) {
-                if (calls[i].rfind(prefix, 0) == 0) {
-                    return static_cast<long>(i);
+    for (const char* program : {test_support::FRAMEBURST, test_support::FRAMEBURST_NAMED_TEMPORARIES}) {
+        for (const bool replacing : {false, true}) {
+            for (const bool sync : {true, false}) {
+                SCOPED_TRACE(std::string(program) + (replacing ? ", replacing" : "") +
+                             (sync ? ", --sync" : ", without --sync"));
+                TempDir out;
+                if (replacing) {
+                    for (const std::string& name : outputs) {
+                        test_support::write_file(out.file(name), {'o', 'l', 'd'});
+                    }
+                }
+                test_support::RunOptions options;
+                options.program = program;
+                const std::string log = out.file("calls.log");
+                options.environment = {"LD_PRELOAD=" FILE_CALLS_LOG_LIBRARY,
+                                       "FRAMEBURST_CALL_LOG=" + log};
+                std::vector<std::string> args = {dir.file("in.his"), "--metadata", "rec.jsonl"};
+                if (sync) {
+                    args.push_back("--sync");
+                }
+                const auto r = test_support::run_frameburst(args, out.path(), options);
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::vector<std::string> calls = logged_calls(log);
+                long last_naming = -1;
+                for (const std::string& name : outputs) {
+                    SCOPED_TRACE(name);
+                    // The call that gave the name, and the file it gave it to.
+                    long named = -1;
+                    std::string inode;
+                    for (std::size_t i = 0; i < calls.size(); ++i) {
+                        const std::vector<std::string> w = words(calls[i]);
+                        if (w.size() == 4 && w[0] != "fsync" && w[0] != "fdatasync" &&
+                            w[3] == name) {
+                            named = static_cast<long>(i);
+                            inode = w[1];
+                        }
+                    }
+                    ASSERT_GE(named, 0) << testing::PrintToString(calls);
+                    last_naming = std::max(last_naming, named);
+                    long flushed = -1;
+                    for (std::size_t i = 0; i < calls.size(); ++i) {
+                        if (calls[i].rfind("fdatasync " + inode + " ", 0) == 0) {
+                            flushed = static_cast<long>(i);
+                            break;
+                        }
+                    }
+                    if (sync) {
+                        ASSERT_GE(flushed, 0) << testing::PrintToString(calls);
+                        EXPECT_LT(flushed, named);
+                    } else {
+                        EXPECT_LT(flushed, 0);
+                    }
+                }
+                long directory = -1;
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    const std::vector<std::string> w = words(calls[i]);
+                    if (w.size() == 3 && w[0] == "fsync" && w[2] == out.path()) {
+                        directory = static_cast<long>(i);
+                    }
+                }
+                if (sync) {
+                    EXPECT_GT(directory, last_naming) << testing::PrintToString(calls);
+                } else {
+                    EXPECT_LT(directory, 0);
                 }
             }
-            return -1L;
-        };
-        long last_rename = -1;
-        for (const std::string& name : outputs) {
-            SCOPED_TRACE(name);
-            long renamed = find("rename " + name + ".part " + name);
-            if (renamed < 0) {
-                renamed = find("renameat2 " + name + ".part " + name);
-            }
-            ASSERT_GE(renamed, 0) << testing::PrintToString(calls);
-            last_rename = std::max(last_rename, renamed);
-            const long flushed = find("fdatasync " + out.file(name + ".part"));
-            if (sync) {
-                ASSERT_GE(flushed, 0) << testing::PrintToString(calls);
-                EXPECT_LT(flushed, renamed);
-            } else {
-                EXPECT_LT(flushed, 0);
-            }
-        }
-        const long directory = find("fsync " + out.path());
-        if (sync) {
-            EXPECT_GT(directory, last_rename) << testing::PrintToString(calls);
-        } else {
-            EXPECT_LT(directory, 0);
         }
     }
 }
@@ -654,11 +690,14 @@ TEST(Sync, InfoSyncsTheRecordsDirectoryAlone) {
         {"--info", "--sync", "in.his", "--metadata", "sub/rec.jsonl"}, dir.path(), options);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> calls = logged_calls(log);
-    const auto logged = [&](const std::string& line) {
-        return std::find(calls.begin(), calls.end(), line) != calls.end();
+    const auto logged = [&](const std::string& directory) {
+        return std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+            const std::vector<std::string> w = words(call);
+            return w.size() == 3 && w[0] == "fsync" && w[2] == directory;
+        });
     };
-    EXPECT_TRUE(logged("fsync " + dir.file("sub"))) << testing::PrintToString(calls);
-    EXPECT_FALSE(logged("fsync " + dir.path())) << testing::PrintToString(calls);
+    EXPECT_TRUE(logged(dir.file("sub"))) << testing::PrintToString(calls);
+    EXPECT_FALSE(logged(dir.path())) << testing::PrintToString(calls);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// The system's file operations behind publishing: a new file written from a list of buffers,
-// renaming into place, removing. output_file_posix.cpp and output_file_win32.cpp hold
-// the two implementations; names are UTF-8 on every system.
+// The system's file operations behind publishing: a new file that nothing else can see or take
+// while it is written, its name given once it is complete, the entries of a directory, the
+// identity of files. output_file_posix.cpp and output_file_win32.cpp hold the two
+// implementations; names are UTF-8 on every system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
 
 namespace frameburst {
 
@@ -14,7 +18,13 @@ struct OutputBuffer {
     std::size_t size;
 };
 
-// A file open for writing; closed by close() or, failing that, by the destructor.
+enum class OutputLink { done, name_taken, failed };
+
+// A file being written. It is created either unnamed, in the directory of its final name (only
+// the system's handle reaches it, so nothing is left when the process ends before it is named),
+// or under a temporary name of its own, created exclusively and held by this process until it
+// is renamed or removed: another run never mistakes it for a stray (output_file_remove_stale).
+// Closed by close() or, failing that, by the destructor.
 class NativeOutputFile {
   public:
     NativeOutputFile() = default;
@@ -22,9 +32,14 @@ class NativeOutputFile {
     NativeOutputFile& operator=(const NativeOutputFile&) = delete;
     ~NativeOutputFile();
 
-    // Creates `name` as a new, empty file. Whatever stands under the name (the leftover of an
-    // interrupted run, a link of any kind) is removed first and never written through.
-    bool create_new(const char* name);
+    // Creates an unnamed file in the directory that holds `name`. False when the system or the
+    // file system has no unnamed files (then create_named is the way) or it cannot be created;
+    // `unsupported` tells the two apart.
+    bool create_unnamed(const char* name, bool& unsupported);
+
+    // Creates the new file `temp`, which must not exist, and holds it. name_taken when something
+    // stands under the name.
+    OutputLink create_named(const char* temp);
 
     // Writes all of `count` buffers in order, going on after short writes and interruptions.
     // May change the array's entries.
@@ -33,11 +48,24 @@ class NativeOutputFile {
     // Puts the file's data on stable storage; false when the system reports that it did not.
     bool sync();
 
-    // Closes the file; false when the system reports that the data did not make it.
+    // Ends the writing: the system reports what it held back (a network file system reports
+    // write errors when a file is closed). The file stays held, and an unnamed file stays
+    // reachable, until close(). False when the data did not make it.
+    bool end_writes();
+
+    // Gives an unnamed file the name `name`, unless something stands there (name_taken).
+    OutputLink link(const char* name);
+
+    // Holds an unnamed file as create_named does, before it is linked under a temporary name.
+    bool hold();
+
+    // Closes the file; false when the system reports that the data did not make it. An unnamed
+    // file that was never linked is gone.
     bool close();
 
   private:
     std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE
+    std::intptr_t hold_ = -1;    // POSIX: a second descriptor that keeps the lock after end_writes
 };
 
 // Renames `from` to `to`, replacing a file that stands under `to`. With `durable`, the rename is
@@ -45,21 +73,66 @@ class NativeOutputFile {
 // elsewhere output_file_sync_directory makes it so.
 bool output_file_replace(const char* from, const char* to, bool durable = false);
 
-enum class OutputRename { done, name_taken, failed };
-
 // Renames `from` to `to` unless something stands under `to`, which is then left alone. The test
 // and the rename are one step where the file system allows it.
-OutputRename output_file_rename_new(const char* from, const char* to, bool durable = false);
+OutputLink output_file_rename_new(const char* from, const char* to, bool durable = false);
 
 // Puts the entries of the directory that holds `name` (the names created and renamed in it) on
 // stable storage; false when the system reports that they did not make it.
 bool output_file_sync_directory(const char* name);
 
-// Whether anything (a file, a directory, a link, even a dangling one) stands under `name`.
-bool output_file_name_taken(const char* name);
+// What stands under a name.
+enum class OutputKind {
+    none,       // nothing
+    regular,    // a regular file, links followed
+    directory,  // a directory, links followed
+    stream,     // a FIFO, a character device or a socket, links followed: written straight into
+    other,      // anything else: a dangling link, a link loop, a block device
+};
+OutputKind output_file_kind(const char* name);
 
-// Whether `a` and `b` both name one existing file or directory (links followed).
-bool output_file_same(const char* a, const char* b);
+// The identity of a file on this system; `known` is false when it could not be had.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool known = false;
+    bool operator==(const FileIdentity& o) const {
+        return known && o.known && volume == o.volume && index == o.index;
+    }
+};
+
+// Of the file or directory `name` names, links followed.
+FileIdentity output_file_identity(const char* name);
+// Of the directory entry `name` itself: a link is not followed.
+FileIdentity output_file_entry_identity(const char* name);
+// Of the file behind an open stream.
+FileIdentity output_file_identity(std::FILE* stream);
+
+// Calls `visit` with the name of every entry of the directory `directory` (not "." and ".."),
+// and a hint of the entry's identity (its index, 0 when the listing does not give it). False when
+// the directory cannot be read.
+bool output_file_list(const char* directory,
+                      const std::function<void(const char* entry, std::uint64_t index)>& visit);
+
+// Removes the file `name` if no process holds it (see NativeOutputFile): the system lets go of
+// what a process holds when it ends, however it ends. True when it was removed.
+bool output_file_remove_stale(const char* name);
+
+// The target of the symbolic link `name` as a name to write to (relative targets resolved
+// against the link's directory), following a chain of links; `name` itself when it is none.
+// False when the chain does not end (a loop) or cannot be read.
+bool output_file_resolve_links(const char* name, std::string& target);
+
+// Opens `name`, a FIFO, a device or a socket, for writing straight into; -1 when it cannot be.
+std::intptr_t output_file_open_stream(const char* name);
+// Writes all of `size` bytes to a handle output_file_open_stream gave.
+bool output_file_stream_write(std::intptr_t handle, const void* data, std::size_t size);
+// Closes a handle output_file_open_stream gave; false when the system reports a failure.
+bool output_file_stream_close(std::intptr_t handle);
+
+// A number that tells this process's temporary files from those of every other process: the
+// process's identity mixed with time and randomness.
+std::uint64_t output_file_process_salt();
 
 // Removes the file `name`.
 void output_file_remove(const char* name) noexcept;

@@ -1,12 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "output_file.h"
@@ -20,26 +24,132 @@ constexpr std::size_t MAX_BUFFERS_PER_CALL = IOV_MAX < 1024 ? IOV_MAX : 1024;
 constexpr std::size_t MAX_BUFFERS_PER_CALL = 16;  // the least POSIX allows
 #endif
 
+// Links followed before a chain of them is taken for a loop, as the system does.
+constexpr int MAX_LINKS = 40;
+
+int as_fd(std::intptr_t h) {
+    return static_cast<int>(h);
+}
+
+void close_quietly(std::intptr_t& h) {
+    if (h >= 0) {
+        ::close(as_fd(h));
+        h = -1;
+    }
+}
+
+// The directory part of `name`, for opening it.
+std::string directory_of(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    return slash == nullptr ? std::string(".")
+           : slash == name  ? std::string("/")
+                            : std::string(name, slash);
+}
+
+// A lock other runs test before they remove a temporary file: flock locks belong to the open
+// file, so the system drops them when the last descriptor closes, at the latest when the process
+// ends, however it ends.
+bool lock_exclusive(int fd, bool wait) {
+    int r = 0;
+    do {
+        r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool same_entry(int fd, const char* name) {
+    struct stat by_fd {};
+    struct stat by_name {};
+    return ::fstat(fd, &by_fd) == 0 && ::lstat(name, &by_name) == 0 &&
+           by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+// The descriptor that `name` reaches when it names one of this process's descriptors
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N), or -1. Such a name is written through
+// the descriptor, which shares its position with the descriptor itself, whatever it leads to.
+int descriptor_alias(const char* name) {
+    if (std::strcmp(name, "/dev/stdout") == 0) {
+        return 1;
+    }
+    if (std::strcmp(name, "/dev/stderr") == 0) {
+        return 2;
+    }
+    for (const char* start : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::size_t length = std::strlen(start);
+        if (std::strncmp(name, start, length) != 0 || name[length] == '\0') {
+            continue;
+        }
+        int n = 0;
+        for (const char* p = name + length; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9' || n > 100000) {
+                return -1;
+            }
+            n = n * 10 + (*p - '0');
+        }
+        return ::fcntl(n, F_GETFD) >= 0 ? n : -1;
+    }
+    return -1;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), true};
+}
+
 }  // namespace
 
 NativeOutputFile::~NativeOutputFile() {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
-    }
+    close_quietly(handle_);
+    close_quietly(hold_);
 }
 
-bool NativeOutputFile::create_new(const char* name) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    int fd = ::open(name, flags, 0666);
-    if (fd < 0 && errno == EEXIST && ::unlink(name) == 0) {
-        fd = ::open(name, flags, 0666);
+bool NativeOutputFile::create_unnamed(const char* name, bool& unsupported) {
+    unsupported = false;
+#ifdef O_TMPFILE
+    // Unnamed files are named through /proc (see link).
+    static const bool named_through_proc = ::access("/proc/self/fd", X_OK) == 0;
+    if (!named_through_proc) {
+        unsupported = true;
+        return false;
+    }
+    const int fd = ::open(directory_of(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        handle_ = fd;
+        return true;
+    }
+    // A file system without unnamed files answers one of these (older systems EISDIR).
+    unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS;
+    return false;
+#else
+    (void)name;
+    unsupported = true;
+    return false;
+#endif
+}
+
+OutputLink NativeOutputFile::create_named(const char* temp) {
+    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno == EEXIST ? OutputLink::name_taken : OutputLink::failed;
+    }
+    // Another run that found the file before the lock was taken may have removed it since: the
+    // lock then holds a file that has no name any more, and the name goes to a new file.
+    if (!lock_exclusive(fd, true) || !same_entry(fd, temp)) {
+        ::close(fd);
+        return OutputLink::name_taken;
     }
     handle_ = fd;
-    return fd >= 0;
+    hold_ = ::dup(fd);
+    if (hold_ < 0) {
+        close_quietly(handle_);
+        ::unlink(temp);
+        return OutputLink::failed;
+    }
+    return OutputLink::done;
 }
 
 bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
-    const int fd = static_cast<int>(handle_);
+    const int fd = as_fd(handle_);
     iovec iov[MAX_BUFFERS_PER_CALL];
     while (count > 0) {
         const std::size_t batch = count < MAX_BUFFERS_PER_CALL ? count : MAX_BUFFERS_PER_CALL;
@@ -71,54 +181,79 @@ bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
 bool NativeOutputFile::sync() {
     int r = 0;
     do {
-        r = ::fdatasync(static_cast<int>(handle_));
+        r = ::fdatasync(as_fd(handle_));
     } while (r != 0 && errno == EINTR);
     return r == 0;
 }
 
-bool NativeOutputFile::close() {
-    const int fd = static_cast<int>(handle_);
-    handle_ = -1;
+bool NativeOutputFile::end_writes() {
+    if (hold_ < 0) {
+        return true;  // unnamed: its descriptor is all that reaches it until it is linked
+    }
+    const int fd = as_fd(handle_);
+    handle_ = hold_;
+    hold_ = -1;
     return ::close(fd) == 0;
+}
+
+OutputLink NativeOutputFile::link(const char* name) {
+    // The descriptor's entry in /proc names the unnamed file (AT_EMPTY_PATH would need a
+    // privilege).
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", as_fd(handle_));
+    if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
+        return OutputLink::done;
+    }
+    return errno == EEXIST ? OutputLink::name_taken : OutputLink::failed;
+}
+
+bool NativeOutputFile::hold() {
+    return lock_exclusive(as_fd(handle_), true);
+}
+
+bool NativeOutputFile::close() {
+    bool ok = true;
+    if (handle_ >= 0) {
+        ok = ::close(as_fd(handle_)) == 0;
+        handle_ = -1;
+    }
+    close_quietly(hold_);
+    return ok;
 }
 
 bool output_file_replace(const char* from, const char* to, bool /*durable*/) {
     return std::rename(from, to) == 0;
 }
 
-OutputRename output_file_rename_new(const char* from, const char* to, bool /*durable*/) {
+OutputLink output_file_rename_new(const char* from, const char* to, bool /*durable*/) {
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-        return OutputRename::done;
+        return OutputLink::done;
     }
     if (errno == EEXIST) {
-        return OutputRename::name_taken;
+        return OutputLink::name_taken;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return OutputRename::failed;
+        return OutputLink::failed;
     }
 #endif
     // A file system without an exclusive rename: a hard link fails on a taken name.
     if (::link(from, to) == 0) {
         ::unlink(from);
-        return OutputRename::done;
+        return OutputLink::done;
     }
     if (errno == EEXIST) {
-        return OutputRename::name_taken;
+        return OutputLink::name_taken;
     }
     // No hard links either: test, then rename.
-    if (output_file_name_taken(to)) {
-        return OutputRename::name_taken;
+    if (output_file_kind(to) != OutputKind::none) {
+        return OutputLink::name_taken;
     }
-    return std::rename(from, to) == 0 ? OutputRename::done : OutputRename::failed;
+    return std::rename(from, to) == 0 ? OutputLink::done : OutputLink::failed;
 }
 
 bool output_file_sync_directory(const char* name) {
-    const char* slash = std::strrchr(name, '/');
-    const std::string dir = slash == nullptr ? std::string(".")
-                            : slash == name  ? std::string("/")
-                                             : std::string(name, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -130,16 +265,141 @@ bool output_file_sync_directory(const char* name) {
     return r == 0;
 }
 
-bool output_file_name_taken(const char* name) {
+OutputKind output_file_kind(const char* name) {
+    if (descriptor_alias(name) >= 0) {
+        return OutputKind::stream;
+    }
     struct stat st {};
-    return ::lstat(name, &st) == 0;
+    if (::stat(name, &st) != 0) {
+        struct stat entry {};
+        return ::lstat(name, &entry) == 0 ? OutputKind::other : OutputKind::none;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return OutputKind::regular;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return OutputKind::directory;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        return OutputKind::stream;
+    }
+    return OutputKind::other;
 }
 
-bool output_file_same(const char* a, const char* b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+FileIdentity output_file_identity(const char* name) {
+    struct stat st {};
+    return ::stat(name, &st) == 0 ? identity_of(st) : FileIdentity{};
+}
+
+FileIdentity output_file_entry_identity(const char* name) {
+    struct stat st {};
+    return ::lstat(name, &st) == 0 ? identity_of(st) : FileIdentity{};
+}
+
+FileIdentity output_file_identity(std::FILE* stream) {
+    struct stat st {};
+    return ::fstat(::fileno(stream), &st) == 0 ? identity_of(st) : FileIdentity{};
+}
+
+bool output_file_list(const char* directory,
+                      const std::function<void(const char* entry, std::uint64_t index)>& visit) {
+    DIR* d = ::opendir(directory);
+    if (d == nullptr) {
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        visit(e->d_name, static_cast<std::uint64_t>(e->d_ino));
+    }
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
+bool output_file_remove_stale(const char* name) {
+    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    // A lock nobody holds belongs to no live run; the name must still be the file locked.
+    const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_exclusive(fd, false) &&
+                       same_entry(fd, name) && ::unlink(name) == 0;
+    ::close(fd);
+    return stale;
+}
+
+bool output_file_resolve_links(const char* name, std::string& target) {
+    target = name;
+    for (int i = 0; i < MAX_LINKS; ++i) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return true;
+        }
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(target.c_str(), buffer, sizeof buffer);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+            return false;
+        }
+        std::string next(buffer, static_cast<std::size_t>(n));
+        if (next.front() != '/') {
+            const std::size_t slash = target.rfind('/');
+            if (slash != std::string::npos) {
+                next = target.substr(0, slash + 1) + next;
+            }
+        }
+        target = std::move(next);
+    }
+    return false;
+}
+
+std::intptr_t output_file_open_stream(const char* name) {
+    const int n = descriptor_alias(name);
+    if (n >= 0) {
+        return ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+    }
+    return ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+bool output_file_stream_write(std::intptr_t handle, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(as_fd(handle), p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool output_file_stream_close(std::intptr_t handle) {
+    return ::close(as_fd(handle)) == 0;
+}
+
+std::uint64_t output_file_process_salt() {
+    std::uint64_t salt = static_cast<std::uint64_t>(::getpid()) << 32;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    salt ^= static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    try {
+        std::random_device random;
+        salt ^= (static_cast<std::uint64_t>(random()) << 16) ^ random();
+    } catch (...) {
+        // The time and the process are enough to tell processes apart.
+    }
+    return salt;
 }
 
 void output_file_remove(const char* name) noexcept {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string_view>
+#include <vector>
 
 namespace frameburst {
 namespace {
@@ -29,6 +31,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is
               "the signal handler needs lock-free atomics");
 
 UnfinishedSlot g_unfinished[PUBLISH_MAX_UNFINISHED];
+std::atomic<bool> g_unnamed_files{true};
 std::atomic<int> g_terminating{0};  // set by publish_discard_unfinished: no new files
 
 // A mark that tells threads apart: its address differs from thread to thread.
@@ -80,53 +83,155 @@ std::size_t last_component(const std::string& name) {
 
 }  // namespace
 
-std::string publish_temporary_name(const std::string& name) {
-    static constexpr char SUFFIX[] = ".part";
-    constexpr std::size_t suffix_bytes = sizeof SUFFIX - 1;
-    const std::size_t start = last_component(name);
-    const std::size_t component = name.size() - start;
-    if (component + suffix_bytes <= PUBLISH_MAX_NAME_BYTES) {
-        return name + SUFFIX;
+namespace {
+
+constexpr char TEMP_SUFFIX[] = ".part";
+constexpr std::size_t UNIQUE_DIGITS = 12;
+// ".", the unique digits and ".part".
+constexpr std::size_t TEMP_TAIL_BYTES = 1 + UNIQUE_DIGITS + sizeof TEMP_SUFFIX - 1;
+
+// The number of the next write of this process: unique among the process's writes, and mixed
+// with the process's salt so that two processes' numbers differ.
+std::uint64_t next_unique() {
+    static const std::uint64_t salt = output_file_process_salt();
+    static std::atomic<std::uint64_t> count{0};
+    // A 64-bit mix (splitmix64) spreads the count over all digits.
+    std::uint64_t z = salt + 0x9E3779B97F4A7C15ull * (count.fetch_add(1) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::string publish_temporary_stem(std::string_view component) {
+    if (component.size() + TEMP_TAIL_BYTES <= PUBLISH_MAX_NAME_BYTES) {
+        return std::string(component);
     }
     // FNV-1a of the whole component tells apart names whose kept ends are the same.
     std::uint32_t hash = 2166136261u;
-    for (std::size_t i = start; i < name.size(); ++i) {
-        hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    for (const char c : component) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
     char hex[10];
     std::snprintf(hex, sizeof hex, "%08x-", static_cast<unsigned>(hash));
-    constexpr std::size_t kept = PUBLISH_MAX_NAME_BYTES - suffix_bytes - 9;
-    std::size_t from = name.size() - kept;
+    constexpr std::size_t kept = PUBLISH_MAX_NAME_BYTES - TEMP_TAIL_BYTES - 9;
+    std::size_t from = component.size() - kept;
     // Never begin in the middle of a UTF-8 sequence (bytes 10xxxxxx continue one).
-    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) {
+    while (from < component.size() &&
+           (static_cast<unsigned char>(component[from]) & 0xC0) == 0x80) {
         ++from;
     }
-    return name.substr(0, start) + hex + name.substr(from) + SUFFIX;
+    return hex + std::string(component.substr(from));
+}
+
+std::string publish_temporary_name(const std::string& name, std::uint64_t unique) {
+    const std::size_t start = last_component(name);
+    char tail[TEMP_TAIL_BYTES + 1];
+    std::snprintf(tail, sizeof tail, ".%012llx%s",
+                  static_cast<unsigned long long>(unique & 0xFFFFFFFFFFFFull), TEMP_SUFFIX);
+    return name.substr(0, start) + publish_temporary_stem(std::string_view(name).substr(start)) +
+           tail;
+}
+
+bool publish_temporary_parts(std::string_view entry, std::string_view& stem) {
+    if (entry.size() <= TEMP_TAIL_BYTES) {
+        return false;
+    }
+    const std::string_view tail = entry.substr(entry.size() - TEMP_TAIL_BYTES);
+    if (tail[0] != '.' || tail.substr(1 + UNIQUE_DIGITS) != TEMP_SUFFIX) {
+        return false;
+    }
+    for (std::size_t i = 1; i <= UNIQUE_DIGITS; ++i) {
+        const char c = tail[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    stem = entry.substr(0, entry.size() - TEMP_TAIL_BYTES);
+    return true;
 }
 
 struct PublishedFile::State {
     std::string name;
-    std::string temp;
+    std::string temp;  // the temporary name, while the file stands under it
     NativeOutputFile file;
-    bool open = false;     // created, and not yet closed
-    bool closed = false;   // closed by finish(), not yet renamed
-    bool created = false;  // the temporary file exists, as far as this writer knows
+    bool open = false;     // created, neither published nor dropped
+    bool ended = false;    // finish() ended the writing
+    bool unnamed = false;  // created unnamed: it has no name until publish()
     int slot = -1;
 
-    // Removes the temporary file and gives up its registration.
-    void drop() noexcept {
-        if (open) {
-            file.close();
-            open = false;
+    // Registers a temporary name for the file and gives it to `make`, which creates the name
+    // (a new file, or a link to the unnamed one) and says how it went. A name another file took
+    // meanwhile is tried again with another number.
+    template <typename Make>
+    OutputLink make_temporary(Make make) {
+        for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+            try {
+                temp = publish_temporary_name(name, next_unique());
+            } catch (const std::bad_alloc&) {
+                return OutputLink::failed;
+            }
+            slot = register_unfinished(temp);
+            if (slot >= 0) {
+                g_unfinished[slot].creator.store(&t_thread_mark);
+            }
+            // The flag is read after the slot is marked as creating: a signal handler either is
+            // seen here, or sees this thread creating and waits for the name to exist before
+            // removing it.
+            OutputLink made = OutputLink::failed;
+            if (g_terminating.load() == 0) {
+                made = make(temp.c_str());
+            }
+            if (slot >= 0) {
+                g_unfinished[slot].creator.store(nullptr);
+            }
+            if (made == OutputLink::done) {
+                return made;
+            }
+            unregister_unfinished(slot);
+            slot = -1;
+            temp.clear();
+            if (made == OutputLink::failed) {
+                return made;
+            }
         }
-        closed = false;
-        if (created) {
-            output_file_remove(temp.c_str());
-            created = false;
-        }
+        return OutputLink::failed;
+    }
+
+    // Gives up the temporary name's registration once the name is gone.
+    void forget_temporary() noexcept {
+        temp.clear();
         unregister_unfinished(slot);
         slot = -1;
     }
+
+    // Removes the file: its temporary name while the file is still held, then the file itself.
+    void drop() noexcept {
+        if (!temp.empty()) {
+            output_file_remove(temp.c_str());
+        }
+        forget_temporary();
+        if (open) {
+            file.close();
+        }
+        open = false;
+        ended = false;
+        unnamed = false;
+    }
+
+    // Closes the file once it has its name; a failure then removes the name again.
+    bool close_published() {
+        open = false;
+        ended = false;
+        if (!file.close()) {
+            output_file_remove(name.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr int TEMP_NAME_ATTEMPTS = 64;
 };
 
 PublishedFile::PublishedFile() : state_(std::make_unique<State>()) {}
@@ -140,7 +245,7 @@ void PublishedFile::discard() noexcept {
 }
 
 bool PublishedFile::is_open() const {
-    return state_->open || state_->closed;
+    return state_->open;
 }
 
 bool PublishedFile::create(const std::string& name) {
@@ -148,46 +253,45 @@ bool PublishedFile::create(const std::string& name) {
     s.drop();
     try {
         s.name = name;
-        s.temp = publish_temporary_name(name);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    s.slot = register_unfinished(s.temp);
-    if (s.slot >= 0) {
-        g_unfinished[s.slot].creator.store(&t_thread_mark);
+    if (g_terminating.load() != 0) {
+        return false;
     }
-    // The flag is read after the slot is marked as creating: a signal handler either is seen
-    // here, or sees this thread creating and waits for the file to exist before removing it.
-    if (g_terminating.load() == 0) {
-        s.created = s.file.create_new(s.temp.c_str());
+    bool unsupported = !g_unnamed_files.load(std::memory_order_relaxed);
+    if (!unsupported && s.file.create_unnamed(name.c_str(), unsupported)) {
+        s.open = true;
+        s.unnamed = true;
+        return true;
     }
-    if (s.slot >= 0) {
-        g_unfinished[s.slot].creator.store(nullptr);
+    if (!unsupported) {
+        return false;
     }
-    s.open = s.created;
-    if (!s.created) {
-        unregister_unfinished(s.slot);
-        s.slot = -1;
-    }
-    return s.created;
+    const OutputLink made =
+        s.make_temporary([&](const char* temp) { return s.file.create_named(temp); });
+    s.open = made == OutputLink::done;
+    return s.open;
 }
 
 bool PublishedFile::write(OutputBuffer* buffers, std::size_t count) {
-    return state_->open && state_->file.write_all(buffers, count);
+    return state_->open && !state_->ended && state_->file.write_all(buffers, count);
 }
 
 bool PublishedFile::finish(bool sync) {
     State& s = *state_;
     if (!s.open) {
-        return s.closed;
+        return false;
     }
-    s.open = false;
+    if (s.ended) {
+        return true;
+    }
     const bool synced = !sync || s.file.sync();
-    if (!s.file.close() || !synced) {
+    if (!s.file.end_writes() || !synced) {
         s.drop();
         return false;
     }
-    s.closed = true;
+    s.ended = true;
     return true;
 }
 
@@ -197,37 +301,74 @@ PublishStatus PublishedFile::publish(PublishMode mode, bool durable) {
         s.drop();
         return PublishStatus::failed;
     }
-    s.closed = false;
+    if (s.unnamed) {
+        if (g_terminating.load() != 0) {
+            s.drop();
+            return PublishStatus::failed;
+        }
+        switch (s.file.link(s.name.c_str())) {
+            case OutputLink::done:
+                return s.close_published() ? PublishStatus::published : PublishStatus::failed;
+            case OutputLink::failed:
+                s.drop();
+                return PublishStatus::failed;
+            case OutputLink::name_taken:
+                if (mode == PublishMode::keep_existing) {
+                    s.drop();
+                    return PublishStatus::kept;
+                }
+                break;
+        }
+        // Replacing: the file gets a temporary name of its own first, held against other runs.
+        if (!s.file.hold() ||
+            s.make_temporary([&](const char* temp) { return s.file.link(temp); }) !=
+                OutputLink::done) {
+            s.drop();
+            return PublishStatus::failed;
+        }
+    }
     if (mode == PublishMode::replace) {
         if (!output_file_replace(s.temp.c_str(), s.name.c_str(), durable)) {
             s.drop();
             return PublishStatus::failed;
         }
     } else {
-        const OutputRename renamed =
-            output_file_rename_new(s.temp.c_str(), s.name.c_str(), durable);
-        if (renamed != OutputRename::done) {
+        const OutputLink renamed = output_file_rename_new(s.temp.c_str(), s.name.c_str(), durable);
+        if (renamed != OutputLink::done) {
             s.drop();
-            return renamed == OutputRename::name_taken ? PublishStatus::kept
-                                                       : PublishStatus::failed;
+            return renamed == OutputLink::name_taken ? PublishStatus::kept : PublishStatus::failed;
         }
     }
-    s.created = false;
-    unregister_unfinished(s.slot);
-    s.slot = -1;
-    return PublishStatus::published;
+    s.forget_temporary();
+    return s.close_published() ? PublishStatus::published : PublishStatus::failed;
 }
 
-bool publish_name_taken(const std::string& name) {
-    return output_file_name_taken(name.c_str());
+void publish_use_unnamed_files(bool use) {
+    g_unnamed_files.store(use);
 }
 
-void publish_remove_leftover(const std::string& name) {
-    output_file_remove(publish_temporary_name(name).c_str());
+bool publish_remove_stray(const std::string& name) {
+    return output_file_remove_stale(name.c_str());
 }
 
-bool publish_same_file(const std::string& a, const std::string& b) {
-    return output_file_same(a.c_str(), b.c_str());
+void publish_remove_strays(const std::string& name) {
+    try {
+        const std::size_t start = last_component(name);
+        const std::string stem = publish_temporary_stem(std::string_view(name).substr(start));
+        const std::string directory = start == 0 ? "." : name.substr(0, start);
+        std::vector<std::string> strays;
+        output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t) {
+            std::string_view found;
+            if (publish_temporary_parts(entry, found) && found == stem) {
+                strays.push_back(name.substr(0, start) + entry);
+            }
+        });
+        for (const std::string& stray : strays) {
+            output_file_remove_stale(stray.c_str());
+        }
+    } catch (const std::bad_alloc&) {
+        // Strays stay for another run.
+    }
 }
 
 bool publish_sync_directory(const std::string& name) {

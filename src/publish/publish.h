@@ -1,18 +1,29 @@
 // Publishing output files: a file appears under its name only when it is complete.
 //
-// A PublishedFile is created under a temporary name beside its final name, written, and renamed
-// into place by publish(). Until then nothing stands under the final name but what stood there
-// before; a file that is discarded, or whose writer is destroyed first, is removed.
+// A PublishedFile belongs to its run alone from its creation on, and nothing else can see it
+// before it is complete. Where the file system allows, it is created unnamed in the directory of
+// its final name and publish() gives it that name (Linux: O_TMPFILE, then linkat): a run that ends
+// however it ends leaves nothing. To replace a file that stands under the name, the complete file
+// is first linked under a temporary name of its own and renamed over it, so that the name always
+// holds the old file or the new one. Elsewhere the file is written under a temporary name of its
+// own, created exclusively and held by its run (see NativeOutputFile), and renamed into place.
+// Until publish() nothing stands under the final name but what stood there before; a file that is
+// discarded, or whose writer is destroyed first, is gone. A run never removes, writes or publishes
+// a file another run created: temporary names are unique to one write, and the temporary files
+// that runs which could not clean up left (SIGKILL, a crash) are removed only when no process
+// holds them (publish_remove_stray).
 //
-// Every temporary file is registered from just before its creation until it is renamed or
+// Every temporary name is registered from just before its creation until it is renamed or
 // removed, so that publish_discard_unfinished() can remove all of them when the process is about
 // to end in the middle of writes (a signal, a console event). The registry lives in this module
 // alone; writers of file formats never see it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "output_file.h"
 
@@ -30,12 +41,18 @@ enum class PublishStatus {
     failed,     // the file could not be closed or renamed; it is gone
 };
 
-// The name a file is written under before it is renamed to `name`: `name` with ".part" appended,
-// unless that makes the last component longer than a file name may be (255 bytes); then the
-// last component becomes an 8-digit hash of the whole component, a "-" and as many of its last
-// bytes as fit, then ".part". Either way the name depends on `name` alone, so a run repeated
-// after a kill writes, and replaces, the same temporary files.
-std::string publish_temporary_name(const std::string& name);
+// The temporary name of one write of `name`: its stem (see publish_temporary_stem), a dot, the
+// write's `unique` number as 12 lowercase hexadecimal digits and ".part", in the directory of
+// `name`.
+std::string publish_temporary_name(const std::string& name, std::uint64_t unique);
+
+// The stem of the temporary names of `component`, the last component of a name: the component
+// itself, unless a temporary name would then be longer than a file name may be (255 bytes); then
+// an 8-digit hash of the whole component, a "-" and as many of its last bytes as fit.
+std::string publish_temporary_stem(std::string_view component);
+
+// Whether `entry`, a directory entry, has the form of a temporary name; its stem goes to `stem`.
+bool publish_temporary_parts(std::string_view entry, std::string_view& stem);
 
 // The longest name of a directory entry, in bytes.
 inline constexpr std::size_t PUBLISH_MAX_NAME_BYTES = 255;
@@ -47,22 +64,21 @@ class PublishedFile {
     PublishedFile(const PublishedFile&) = delete;
     PublishedFile& operator=(const PublishedFile&) = delete;
 
-    // Creates the temporary file for `name` (a file already standing under the temporary name,
-    // the leftover of an interrupted run, is replaced, never written through). False when it
-    // cannot be created, or when the process has begun to end (publish_discard_unfinished).
+    // Creates the new file for `name`. False when it cannot be created, or when the process has
+    // begun to end (publish_discard_unfinished).
     bool create(const std::string& name);
 
     // Appends `count` buffers to the file, in order. May change the array's entries.
     bool write(OutputBuffer* buffers, std::size_t count);
 
-    // Closes the file; with `sync` its data is put on stable storage first. Done by publish()
+    // Ends the writing; with `sync` the data is put on stable storage first. Done by publish()
     // when not called before it; a worker calls it early to overlap the wait for the disk with
     // other work. False when the system reports that the data did not make it (the file is then
-    // removed).
+    // gone).
     bool finish(bool sync);
 
-    // Closes the file, if finish() has not, and renames it to its name. With `durable` the
-    // rename itself is on stable storage when the call returns, where the system can do that per
+    // Finishes the file, if finish() has not, and gives it its name. With `durable` the name
+    // itself is on stable storage when the call returns, where the system can do that per
     // rename (elsewhere publish_sync_directory does it for a whole directory).
     PublishStatus publish(PublishMode mode, bool durable = false);
 
@@ -78,15 +94,16 @@ class PublishedFile {
     std::unique_ptr<State> state_;
 };
 
-// Whether anything (a file, a directory, a link of any kind) stands under `name`.
-bool publish_name_taken(const std::string& name);
+// Whether new files are created unnamed where the file system allows (the default); off, every
+// file is written under a temporary name of its own, as on file systems without unnamed files.
+void publish_use_unnamed_files(bool use);
 
-// Removes a file a killed run may have left under the temporary name of `name`, for a run that
-// leaves `name` itself as it stands.
-void publish_remove_leftover(const std::string& name);
+// Removes `name`, a temporary file of some run, when no process holds it: that run ended
+// without cleaning up. True when it was removed.
+bool publish_remove_stray(const std::string& name);
 
-// Whether `a` and `b` both name one existing file or directory.
-bool publish_same_file(const std::string& a, const std::string& b);
+// Removes the temporary files of `name` that no process holds, from the directory of `name`.
+void publish_remove_strays(const std::string& name);
 
 // Puts the names published in the directory that holds `name` on stable storage; false when the
 // system reports that they did not make it.

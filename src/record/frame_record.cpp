@@ -3,6 +3,16 @@
 #include <cstdio>
 #include <vector>
 
+namespace {
+
+#ifdef _WIN32
+constexpr const char* DIRECTORY_SEPARATORS = "/\\";
+#else
+constexpr const char* DIRECTORY_SEPARATORS = "/";
+#endif
+
+}  // namespace
+
 namespace frameburst {
 namespace {
 
@@ -197,17 +207,53 @@ void record_line(const FrameRecord& r, std::string& line) {
     line += "}\n";
 }
 
+RecordFile::~RecordFile() {
+    discard();
+}
+
 bool RecordFile::create(const std::string& name) {
+    discard();
     done_ = false;
+    lines_ = 0;
     name_ = name;
+    target_ = name;
     buffer_.clear();
     buffer_.reserve(BUFFER_BYTES);
-    return file_.create(name);
+    switch (output_file_kind(name.c_str())) {
+        case OutputKind::stream:
+            stream_ = output_file_open_stream(name.c_str());
+            return stream_ >= 0;
+        case OutputKind::directory:
+            return false;
+        case OutputKind::none:
+        case OutputKind::regular:
+        case OutputKind::other:
+            break;
+    }
+    // A link is followed to where the file is published; a dangling one to the name it gives.
+    if (!output_file_resolve_links(name.c_str(), target_) ||
+        output_file_kind(target_.c_str()) == OutputKind::directory) {
+        return false;
+    }
+    const std::size_t slash = target_.find_last_of(DIRECTORY_SEPARATORS);
+    const std::size_t component = target_.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (component == 0 || component > PUBLISH_MAX_NAME_BYTES) {
+        return false;
+    }
+    publish_remove_strays(target_);
+    return file_.create(target_);
+}
+
+bool RecordFile::write(const void* data, std::size_t size) {
+    if (stream_ >= 0) {
+        return output_file_stream_write(stream_, data, size);
+    }
+    OutputBuffer b{data, size};
+    return file_.write(&b, 1);
 }
 
 bool RecordFile::flush() {
-    OutputBuffer b{buffer_.data(), buffer_.size()};
-    const bool ok = buffer_.empty() || file_.write(&b, 1);
+    const bool ok = buffer_.empty() || write(buffer_.data(), buffer_.size());
     buffer_.clear();
     return ok;
 }
@@ -215,19 +261,26 @@ bool RecordFile::flush() {
 bool RecordFile::add(std::string_view line) {
     bool ok = buffer_.size() + line.size() <= BUFFER_BYTES || flush();
     if (ok && line.size() > BUFFER_BYTES) {
-        OutputBuffer b{line.data(), line.size()};
-        ok = file_.write(&b, 1);
+        ok = write(line.data(), line.size());
     } else if (ok) {
         buffer_.append(line);
     }
     if (!ok) {
         discard();
+        return false;
     }
-    return ok;
+    ++lines_;
+    return true;
 }
 
 bool RecordFile::publish(bool sync) {
     done_ = true;
+    if (stream_ >= 0) {
+        const bool flushed = flush();
+        const bool closed = output_file_stream_close(stream_);
+        stream_ = -1;
+        return flushed && closed;
+    }
     if (!flush() || !file_.finish(sync)) {
         file_.discard();
         return false;
@@ -237,6 +290,11 @@ bool RecordFile::publish(bool sync) {
 
 void RecordFile::discard() noexcept {
     done_ = true;
+    buffer_.clear();
+    if (stream_ >= 0) {
+        output_file_stream_close(stream_);
+        stream_ = -1;
+    }
     file_.discard();
 }
 

@@ -44,29 +44,50 @@ void record_line(const FrameRecord& record, std::string& line);
 // Whether `bytes` are valid UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF).
 bool record_valid_utf8(std::string_view bytes);
 
-// The record file: published as every output file is, written line by line through a buffer of
-// bounded size, so that memory does not grow with the number of frames.
+// The record file, written line by line through a buffer of bounded size, so that memory does
+// not grow with the number of frames. It is published as every output file is, at the target of
+// its name when that is a symbolic link (the link stays). A name that reaches a FIFO, a character
+// device or a socket (a pipe, /dev/stdout, /dev/null) is written straight into instead: nothing
+// is published there, and what was written stays written.
 class RecordFile {
   public:
-    // Creates the file under its temporary name; false when it cannot be created.
+    // Readies the file; false when it cannot be created, or cannot get its name at the end: the
+    // name is a directory, a link that never ends, or longer than a file name may be.
     bool create(const std::string& name);
     // Appends a line; false when the file cannot be written, which removes it.
     bool add(std::string_view line);
     // Writes what is buffered and closes the file (with its data on stable storage first when
-    // `sync` is set), then renames it into place.
+    // `sync` is set), then gives it its name.
     bool publish(bool sync);
-    // Removes the file.
+    // Removes the file: it never replaces what stands under its name. (What went into a stream is
+    // gone.)
     void discard() noexcept;
     // Whether the file is published, or removed after a failure: nothing more to do.
     bool done() const { return done_; }
+    // The name as given, for messages.
     const std::string& name() const { return name_; }
+    // Where the file is published: the name, or the target of the link it is.
+    const std::string& target() const { return target_; }
+    // Whether it is published as a file (and not written into a stream).
+    bool published_as_file() const { return stream_ < 0; }
+    // The lines added.
+    std::uint64_t lines() const { return lines_; }
+
+    RecordFile() = default;
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+    ~RecordFile();
 
   private:
     bool flush();
+    bool write(const void* data, std::size_t size);
     static constexpr std::size_t BUFFER_BYTES = std::size_t{64} << 10;
     PublishedFile file_;
+    std::intptr_t stream_ = -1;  // a FIFO, a device or a socket written straight into
     std::string name_;
+    std::string target_;
     std::string buffer_;
+    std::uint64_t lines_ = 0;
     bool done_ = false;
 };
 

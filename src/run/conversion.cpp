@@ -174,9 +174,8 @@ int put_report(const std::string& text, std::FILE* out, std::FILE* err, int stat
 }
 
 // --info: what the input holds, in `key: value` lines, and the status a conversion would end with.
-// `reached` tells whether the frames were read.
 int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* err,
-             RecordFile* record, bool& reached) {
+             RecordFile* record) {
     std::string lines = "input: " + options.input + "\n";
     const auto add = [&lines](const char* key, const std::string& value) {
         lines += std::string(key) + ": " + value + "\n";
@@ -207,8 +206,7 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
             fault = std::string("Error reading input file: ") + std::strerror(errno) + "\n";
             status = RUN_FAILED;
         } else {
-            const FrameLoopResult r = run_frame_loop(source, options, out, record);
-            reached = true;
+            const FrameLoopResult r = run_frame_loop(source, options, out, err, record);
             frames = r.frames_present;
             fault_frame = r.fault_frame;
             passed = r.bytes_passed;
@@ -250,10 +248,9 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
 }
 
 // With --quiet, the lines that open a run are printed only when it fails; they are left in
-// `opening` for a failure found after the run. `reached` tells whether the run got to its frames
-// (selected some of them).
+// `opening` for a failure found after the run.
 int run_conversion(const Options& options, Input& input, std::FILE* out, std::FILE* err,
-                   RecordFile* record, std::string& opening, bool& reached) {
+                   RecordFile* record, std::string& opening) {
     const auto fail = [&](int status, const std::string& message, bool something_wrong) {
         if (options.quiet) {
             std::fputs(opening.c_str(), out);
@@ -294,14 +291,16 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
                     std::string("Error reading input file: ") + std::strerror(errno) + "\n", true);
     }
 
-    FrameLoopResult r = run_frame_loop(source, options, out, record);
-    reached = r.ending != FrameLoopResult::Ending::nothing_selected;
+    FrameLoopResult r = run_frame_loop(source, options, out, err, record);
     switch (r.ending) {
         case FrameLoopResult::Ending::end:
             if (!options.quiet) {
                 std::fputs("\n", out);
+            } else if (r.names_left_alone > 0) {
+                std::fputs(opening.c_str(), out);
             }
-            return RUN_OK;
+            // Names that --no-clobber left alone hold no file of their frames.
+            return r.names_left_alone > 0 ? RUN_ABORTED : RUN_OK;
         case FrameLoopResult::Ending::read_failure:
             return fail(RUN_FAILED, r.message, true);
         case FrameLoopResult::Ending::no_memory:
@@ -343,35 +342,89 @@ bool same_component(std::string_view a, std::string_view b) {
 #endif
 }
 
-// Whether `name` has the form of the run's TIFF files' names (the prefix, 4 digits or more,
-// ".tif") in the prefix's directory.
-bool names_an_output(const std::string& name, const std::string& prefix) {
-    const std::string base = base_of(name);
-    const std::string start = base_of(prefix);
-    const std::size_t digits = base.size() - std::min(base.size(), start.size() + 4);
-    if (digits < 4 || !same_component(std::string_view(base).substr(0, start.size()), start) ||
-        !same_component(std::string_view(base).substr(base.size() - 4), ".tif")) {
+// Whether `entry`, the last component of a name in the TIFF files' directory, has the form of
+// their names: the prefix's last component, 4 digits or more, ".tif".
+bool has_output_form(std::string_view entry, std::string_view start) {
+    if (entry.size() < start.size() + 8 || !same_component(entry.substr(0, start.size()), start) ||
+        !same_component(entry.substr(entry.size() - 4), ".tif")) {
         return false;
     }
-    for (std::size_t i = start.size(); i < start.size() + digits; ++i) {
-        if (base[i] < '0' || base[i] > '9') {
+    for (std::size_t i = start.size(); i < entry.size() - 4; ++i) {
+        if (entry[i] < '0' || entry[i] > '9') {
             return false;
         }
     }
-    return publish_same_file(directory_of(name), directory_of(prefix + "0"));
+    return true;
 }
 
-// The usage error of a run that would put a file in the place of its input: a TIFF file under the
-// input's name, or the record under the input's name or a TIFF file's. Empty when there is none.
-std::string replacement_refusal(const Options& options) {
+// Whether `stem`, of a temporary name, is the stem of one of the run's TIFF file names.
+bool is_output_stem(std::string_view stem, std::string_view start) {
+    if (has_output_form(stem, start)) {
+        return true;
+    }
+    // A hashed stem (a long prefix) ends with the name's end: its digits give the name.
+    if (stem.size() < 13 || stem[8] != '-' ||
+        !same_component(stem.substr(stem.size() - 4), ".tif")) {
+        return false;
+    }
+    std::size_t digits = stem.size() - 4;
+    while (digits > 9 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') {
+        --digits;
+    }
+    const std::string name =
+        std::string(start) + std::string(stem.substr(digits, stem.size() - 4 - digits)) + ".tif";
+    return has_output_form(name, start) && publish_temporary_stem(name) == stem;
+}
+
+// Whether `name` has the form of the run's TIFF files' names in the prefix's directory.
+bool names_an_output(const std::string& name, const std::string& prefix) {
+    return has_output_form(base_of(name), base_of(prefix)) &&
+           output_file_identity(directory_of(name).c_str()) ==
+               output_file_identity(directory_of(prefix + "0").c_str());
+}
+
+// What the TIFF files' directory holds that concerns the run, found in one listing: whether an
+// entry with the form of the run's names is the input itself, and the temporary files of those
+// names that runs which could not clean up left.
+struct OutputDirectory {
+    bool holds_input = false;
+    std::vector<std::string> strays;
+};
+
+OutputDirectory survey_output_directory(const Options& options, const FileIdentity& input) {
+    OutputDirectory found;
+    const std::string directory = directory_of(options.prefix + "0");
+    const std::string start = base_of(options.prefix);
+    const std::string dir_prefix = directory == "." ? std::string() : directory;
+    output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t index) {
+        const std::string_view e(entry);
+        std::string_view stem;
+        if (has_output_form(e, start)) {
+            if (!found.holds_input && input.known && (index == 0 || index == input.index)) {
+                found.holds_input =
+                    output_file_entry_identity((dir_prefix + entry).c_str()) == input;
+            }
+        } else if (publish_temporary_parts(e, stem) && is_output_stem(stem, start)) {
+            found.strays.push_back(dir_prefix + entry);
+        }
+    });
+    return found;
+}
+
+// The usage error of a run that would put a file in the place of its input: a TIFF file under a
+// name that is the input (by its form, or by identity however the input was reached: a link, the
+// standard input), or the record under the input or a TIFF file's name. Empty when there is none.
+std::string replacement_refusal(const Options& options, const FileIdentity& input,
+                                const OutputDirectory& outputs) {
     const bool converting = options.action == Options::Action::convert;
-    if (converting && !options.from_stdin && names_an_output(options.input, options.prefix)) {
+    if (converting && ((!options.from_stdin && names_an_output(options.input, options.prefix)) ||
+                       outputs.holds_input)) {
         return "frameburst: hisfile " + options.input + ": is an output file's name";
     }
     if (options.metadata.empty()) {
         return {};
     }
-    if (!options.from_stdin && publish_same_file(options.metadata, options.input)) {
+    if (output_file_identity(options.metadata.c_str()) == input) {
         return "frameburst: --metadata " + options.metadata + ": is the input file";
     }
     if (converting && names_an_output(options.metadata, options.prefix)) {
@@ -383,25 +436,33 @@ std::string replacement_refusal(const Options& options) {
 // Runs a conversion or --info on the open input, then publishes the record and, with --sync, puts
 // the output directories on stable storage. A record or directory that fails turns a run that
 // succeeded into a failure to store (status 1); a run that failed keeps its status. A run that
-// ends before its frames (an unusable first frame, no frame selected) leaves no record.
+// lists no frame in the record (an unusable first frame, no frame selected, a first frame cut
+// short) leaves an existing record alone.
 int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err) {
     RecordFile record;
     RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
-    const std::string refusal = replacement_refusal(options);
+    const FileIdentity input_identity = output_file_identity(input.file.get());
+    OutputDirectory outputs;
+    if (options.action == Options::Action::convert) {
+        outputs = survey_output_directory(options, input_identity);
+    }
+    const std::string refusal = replacement_refusal(options, input_identity, outputs);
     if (!refusal.empty()) {
         std::fprintf(err, "%s\n%s", refusal.c_str(), USAGE_LINE);
         return RUN_FAILED;
+    }
+    for (const std::string& stray : outputs.strays) {
+        publish_remove_stray(stray);
     }
     if (kept != nullptr && !record.create(options.metadata)) {
         std::fprintf(err, "%s : file not stored.\n", options.metadata.c_str());
         return RUN_ABORTED;
     }
     std::string opening;
-    bool reached = false;
     int status = options.action == Options::Action::info
-                     ? run_info(options, input, out, err, kept, reached)
-                     : run_conversion(options, input, out, err, kept, opening, reached);
-    if (kept != nullptr && !reached) {
+                     ? run_info(options, input, out, err, kept)
+                     : run_conversion(options, input, out, err, kept, opening);
+    if (kept != nullptr && record.lines() == 0) {
         record.discard();
     }
     const auto failed = [&](const std::string& message) {
@@ -422,9 +483,9 @@ int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err)
         if (options.action == Options::Action::convert) {
             names.push_back(options.prefix + "0");
         }
-        if (kept != nullptr &&
-            (names.empty() || directory_of(options.metadata) != directory_of(names[0]))) {
-            names.push_back(options.metadata);
+        if (kept != nullptr && record.published_as_file() &&
+            (names.empty() || directory_of(record.target()) != directory_of(names[0]))) {
+            names.push_back(record.target());
         }
         for (const std::string& name : names) {
             if (!publish_sync_directory(name)) {

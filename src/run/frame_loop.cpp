@@ -43,6 +43,7 @@
 #include "conversion.h"
 #include "frame_record.h"
 #include "input_file.h"
+#include "tiff_check.h"
 #include "terminal.h"
 
 namespace frameburst {
@@ -215,6 +216,7 @@ struct Shared {
     FrameSource* source = nullptr;
     const Options* options = nullptr;
     std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
     bool on_terminal = false;
     bool converting = false;       // false for --info: every frame is passed over
     RecordFile* record = nullptr;  // --metadata: a line per frame whose file stands
@@ -240,6 +242,9 @@ struct Shared {
     std::condition_variable turn_changed;
     Outcome outcome;                 // written by the worker that ends the run, before STOPPED
     std::uint64_t files_stored = 0;  // counted by the worker whose turn it is
+    std::uint64_t names_left_alone = 0;  // --no-clobber: taken by something else; at turns
+    // Memory ran out where no turn was known: the run ends as soon as it can.
+    std::atomic<bool> memory_failed{false};
 };
 
 // A worker's own buffers and files, made before the run starts.
@@ -259,8 +264,10 @@ struct Claim {
         none,    // nothing left to do
         frame,   // a frame to convert
         listed,  // a frame not converted whose line goes into the record
+        taken,   // --no-clobber: a name taken by something other than this frame's TIFF file
         last,    // the end of the run
     } kind = none;
+    PublishMode mode = PublishMode::replace;  // for `frame`
     std::uint64_t k = 0;
     std::uint64_t turn = 0;
     std::int32_t width = 0;
@@ -357,6 +364,49 @@ void note_comment(Shared& s) {
     s.longest_comment = std::max(s.longest_comment, length);
 }
 
+// What --no-clobber finds under an output name.
+enum class Standing {
+    none,      // nothing: the frame is converted, unless a file appears there meanwhile
+    complete,  // this frame's TIFF file: kept
+    cut,       // an empty, zero-filled or cut file (an interrupted write, a power cut): replaced
+    taken,     // anything else: left alone, and reported
+};
+
+Standing what_stands(const std::string& name, const HIS_Header& header) {
+    switch (output_file_kind(name.c_str())) {
+        case OutputKind::none:
+            return Standing::none;
+        case OutputKind::regular:
+            break;
+        case OutputKind::directory:
+        case OutputKind::stream:
+        case OutputKind::other:
+            return Standing::taken;
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(his_open_input(name.c_str()),
+                                                              &std::fclose);
+    if (!file) {
+        return Standing::taken;
+    }
+    const HisInputAt at(file.get());
+    if (!at.usable()) {
+        return Standing::taken;
+    }
+    const auto read = [&at](std::uint64_t offset, void* dest, std::uint64_t bytes) {
+        int error = 0;
+        return at.read(offset, dest, bytes, error);
+    };
+    switch (tiff_check_structure(read, at.size(), header.width, header.height)) {
+        case TiffStanding::complete:
+            return Standing::complete;
+        case TiffStanding::cut:
+            return Standing::cut;
+        case TiffStanding::foreign:
+            break;
+    }
+    return Standing::taken;
+}
+
 // Claims the next frame to convert: reads the headers and comments of the frames up to it,
 // passing over those the run does not convert, and a small frame's pixel bytes into the worker's
 // buffer. Returns `last` with the run's ending when the frames end first.
@@ -425,14 +475,19 @@ Claim claim(Shared& s, Worker& w) {
         if (selected || (s.record != nullptr && !s.converting)) {
             frame_name(o.prefix, s.source->frame_count, k, w.name);
         }
-        const bool convert = selected && (!o.no_clobber || !publish_name_taken(w.name));
-        if (selected && !convert) {
-            // --no-clobber keeps the file that stands; a killed run's temporary file goes.
-            publish_remove_leftover(w.name);
+        // --no-clobber keeps this frame's complete file, replaces what an interrupted write left,
+        // and leaves anything else alone.
+        Standing standing = Standing::none;
+        if (selected && o.no_clobber) {
+            standing = what_stands(w.name, s.header);
         }
+        const bool convert = selected && (standing == Standing::none || standing == Standing::cut);
+        c.mode = standing == Standing::none && o.no_clobber ? PublishMode::keep_existing
+                                                             : PublishMode::replace;
         // The record lists every frame whose file stands at the end (with --no-clobber, those
         // found there too), and with --info every frame present.
-        const bool listed = s.record != nullptr && (selected || !s.converting);
+        const bool listed =
+            s.record != nullptr && (selected || !s.converting) && standing != Standing::taken;
         if (listed) {
             c.offset = s.frame_offset;
             c.header = s.header;
@@ -443,9 +498,9 @@ Claim claim(Shared& s, Worker& w) {
             }
             note_comment(s);
             s.next_frame = k + 1;
-            if (listed) {
+            if (listed || standing == Standing::taken) {
                 c.k = k;
-                c.kind = Claim::listed;
+                c.kind = listed ? Claim::listed : Claim::taken;
                 c.turn = s.next_turn++;
                 return c;
             }
@@ -537,18 +592,28 @@ void format_record_line(Worker& w, const Claim& c) {
 }
 
 // Adds the frame's line to the record, at the frame's turn; false when the record cannot be
-// written, which ends the run.
-bool add_record_line(Shared& s, const Worker& w, const Claim& c) {
-    if (s.record == nullptr || s.record->add(w.record_line)) {
-        return true;
-    }
+// written, which ends the run (record_failed).
+bool add_record_line(Shared& s, const Worker& w) {
+    return s.record == nullptr || s.record->add(w.record_line);
+}
+
+void record_failed(Shared& s, const Claim& c) {
     stop(s, Outcome{Ending::store_failure, s.record->name() + " : file not stored.\n", c.k});
-    return false;
+}
+
+// Ends the run for want of memory, at the claim's turn.
+void out_of_memory(Shared& s, Claim& c) {
+    if (c.input_lock.owns_lock()) {
+        // The stream stops where the frame's pixel bytes begin: nothing more is read from it.
+        s.input_done = true;
+        c.input_lock.unlock();
+    }
+    if (wait_turn(s, c.turn)) {
+        stop(s, Outcome{Ending::no_memory, "frame memory allocation error.\n", c.k});
+    }
 }
 
 void work(Shared& s, Worker& w) {
-    const PublishMode mode =
-        s.options->no_clobber ? PublishMode::keep_existing : PublishMode::replace;
     std::string read_message;
     for (;;) {
         Claim c = claim(s, w);
@@ -561,11 +626,30 @@ void work(Shared& s, Worker& w) {
             }
             return;
         }
-        if (s.record != nullptr) {
-            format_record_line(w, c);
+        if (c.kind == Claim::taken) {
+            if (!wait_turn(s, c.turn)) {
+                return;
+            }
+            std::fprintf(s.err, "%s : not a TIFF file of this frame, left as it stands.\n",
+                         w.name.c_str());
+            ++s.names_left_alone;
+            set_turn(s, c.turn + 1);
+            continue;
+        }
+        try {
+            if (s.record != nullptr) {
+                format_record_line(w, c);
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory(s, c);
+            return;
         }
         if (c.kind == Claim::listed) {
-            if (!wait_turn(s, c.turn) || !add_record_line(s, w, c)) {
+            if (!wait_turn(s, c.turn)) {
+                return;
+            }
+            if (!add_record_line(s, w)) {
+                record_failed(s, c);
                 return;
             }
             set_turn(s, c.turn + 1);
@@ -574,7 +658,7 @@ void work(Shared& s, Worker& w) {
         read_message.clear();
         TiffResult stored = write_frame(s, w, c, read_message);
         if (stored.ok && read_message.empty()) {
-            // Closed (and with --sync put on the disk) before the wait: the flushes of several
+            // Ended (and with --sync put on the disk) before the wait: the flushes of several
             // workers' files overlap.
             stored = w.writer.finish(s.options->sync);
         }
@@ -587,16 +671,16 @@ void work(Shared& s, Worker& w) {
             return;
         }
         if (stored.ok) {
-            stored = w.writer.publish(mode, s.options->sync);
+            stored = w.writer.publish(c.mode, s.options->sync);
         }
         if (!stored.ok) {
             w.writer.discard();
-            stop(s, Outcome{Ending::store_failure, stored.message, c.k});
+            stop(s, Outcome{stored.no_memory ? Ending::no_memory : Ending::store_failure,
+                            stored.message, c.k});
             return;
         }
-        if (!add_record_line(s, w, c)) {
-            return;
-        }
+        // A file that stands has its progress line, also when the record fails with it.
+        const bool recorded = add_record_line(s, w);
         if (!stored.kept) {
             ++s.files_stored;
             if (!s.options->quiet) {
@@ -607,15 +691,31 @@ void work(Shared& s, Worker& w) {
                 }
             }
         }
+        if (!recorded) {
+            record_failed(s, c);
+            return;
+        }
         set_turn(s, c.turn + 1);
+    }
+}
+
+// A worker's thread: memory that runs out where the worker knows no turn (a thread's own
+// start-up, say) ends the run at once rather than the process.
+void work_guarded(Shared& s, Worker& w) {
+    try {
+        work(s, w);
+    } catch (const std::bad_alloc&) {
+        s.memory_failed.store(true);
+        set_turn(s, STOPPED);
     }
 }
 
 }  // namespace
 
 FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out,
-                               RecordFile* record) {
+                               std::FILE* err, RecordFile* record) {
     Shared s;
+    s.err = err;
     s.record = record;
     s.source = &source;
     s.options = &options;
@@ -666,14 +766,17 @@ FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std:
     std::vector<std::thread> threads;
     try {
         for (std::size_t i = 1; i < crew.size(); ++i) {
-            threads.emplace_back(work, std::ref(s), std::ref(crew[i]));
+            threads.emplace_back(work_guarded, std::ref(s), std::ref(crew[i]));
         }
     } catch (const std::system_error&) {
         // The run goes on with the workers it has.
     }
-    work(s, crew[0]);
+    work_guarded(s, crew[0]);
     for (std::thread& t : threads) {
         t.join();
+    }
+    if (s.memory_failed.load()) {
+        s.outcome = Outcome{Ending::no_memory, "frame memory allocation error.\n", s.next_frame};
     }
 
     result.ending = s.outcome.ending;
@@ -681,6 +784,7 @@ FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std:
     result.fault_frame = s.outcome.frame;
     result.frames_present = s.outcome.frame;
     result.files_stored = s.files_stored;
+    result.names_left_alone = s.names_left_alone;
     result.bytes_passed = s.position;
     if (s.longest_comment >= s.shortest_comment) {
         result.shortest_comment = s.shortest_comment;

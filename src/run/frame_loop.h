@@ -71,6 +71,7 @@ struct FrameLoopResult {
     std::uint64_t fault_frame = 0;     // the frame (from 0) that ended the run, for a fault
     std::uint64_t frames_present = 0;  // whole frames read or passed over before the end
     std::uint64_t files_stored = 0;
+    std::uint64_t names_left_alone = 0;  // --no-clobber: names taken by something else
     std::uint64_t bytes_passed = 0;  // bytes taken from the stream, up to where the loop stopped
     std::uint64_t shortest_comment = 0;  // over the whole frames present
     std::uint64_t longest_comment = 0;
@@ -87,9 +88,13 @@ struct FrameLoopResult {
 // first fault in frame order ends the run with exactly the files before it stored; files of later
 // frames that workers had written are removed. Each worker has at most one unfinished file.
 //
+// With --no-clobber a name that holds this frame's complete TIFF file is kept, one that holds an
+// empty, zero-filled or cut file is replaced, and one taken by anything else is left alone and
+// named on `err`, at its turn; the run goes on (names_left_alone counts them).
+//
 // With a `record`, the loop adds to it the line of every frame whose file stands, in frame order:
-// the files it stores, those --no-clobber found, and with --info every frame present.
+// the files it stores, those --no-clobber kept, and with --info every frame present.
 FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out,
-                               RecordFile* record = nullptr);
+                               std::FILE* err, RecordFile* record = nullptr);
 
 }  // namespace frameburst

@@ -59,6 +59,11 @@ void remove_unfinished_files_on_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef FRAMEBURST_NAMED_TEMPORARIES
+    // A build for the tests: every file is written under a temporary name, as on file systems
+    // without unnamed files.
+    frameburst::publish_use_unnamed_files(false);
+#endif
     remove_unfinished_files_on_signals();
     return frameburst::run_frameburst(argc, argv);
 }

@@ -331,9 +331,12 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
 
 namespace {
 
+// How storing compressed rows went.
+enum class Stored { ok, no_memory, failed };
+
 // Compresses the strip assembled in s.strip (`bytes` bytes) onto the end of s.packed, followed
 // by a pad byte when its size is odd.
-bool compress_strip(TiffPieceWriter::State& s, std::size_t bytes) {
+Stored compress_strip(TiffPieceWriter::State& s, std::size_t bytes) {
     const std::size_t used = s.packed.size();
     const std::size_t bound = s.deflater->bound(bytes);
     try {
@@ -341,26 +344,27 @@ bool compress_strip(TiffPieceWriter::State& s, std::size_t bytes) {
             s.packed.reserve(std::max(2 * s.packed.capacity(), used + bound + 1));
         }
         s.packed.resize(used + bound);
+        s.counts.push_back(0);
     } catch (const std::bad_alloc&) {
-        return false;
+        return Stored::no_memory;
     }
     const std::size_t n =
         s.deflater->compress(s.strip.data(), bytes, s.packed.data() + used, bound);
     s.packed.resize(used + n);
     if (n == 0 || n > MAX_TIFF_OFFSET) {
-        return false;
+        return Stored::failed;
     }
-    s.counts.push_back(static_cast<std::uint32_t>(n));
+    s.counts.back() = static_cast<std::uint32_t>(n);
     if (n % 2 != 0) {
-        s.packed.push_back(0);
+        s.packed.push_back(0);  // within the capacity reserved above
     }
-    return true;
+    return Stored::ok;
 }
 
 // Compressed files: takes `count` rows into the strips, compressing each strip as it completes,
 // and with the last row writes the whole file.
-bool write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* const* rows,
-                           std::size_t count) {
+Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* const* rows,
+                             std::size_t count) {
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
     const std::uint64_t S = s.layout.rows_per_strip;
     const auto height = static_cast<std::uint64_t>(s.height);
@@ -373,26 +377,27 @@ bool write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* const
             tiff_encode_row(s.bits, rows[i], s.width, at);
         }
         if ((row + 1) % S == 0 || row + 1 == height) {
-            if (!compress_strip(s, static_cast<std::size_t>((row % S + 1) * R))) {
-                return false;
+            const Stored stored = compress_strip(s, static_cast<std::size_t>((row % S + 1) * R));
+            if (stored != Stored::ok) {
+                return stored;
             }
         }
     }
     if (s.rows_done + count < height) {
-        return true;
+        return Stored::ok;
     }
     try {
         build_head_and_tail(s, 8, s.counts);  // 8: Deflate, zlib-wrapped
     } catch (const std::bad_alloc&) {
-        return false;
+        return Stored::no_memory;
     }
     if (s.layout.data_offset + s.packed.size() + s.tail.size() > MAX_TIFF_OFFSET) {
-        return false;
+        return Stored::failed;
     }
     OutputBuffer parts[] = {{s.head.data(), s.head.size()},
                             {s.packed.data(), s.packed.size()},
                             {s.tail.data(), s.tail.size()}};
-    return s.file.write(parts, 3);
+    return s.file.write(parts, 3) ? Stored::ok : Stored::failed;
 }
 
 }  // namespace
@@ -407,8 +412,17 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
     }
     const auto n = static_cast<std::size_t>(count);
     if (s.deflater != nullptr) {
-        if (!write_compressed_rows(s, rows, n)) {
+        const Stored stored = write_compressed_rows(s, rows, n);
+        if (stored != Stored::ok) {
             s.file.discard();
+            // The compressed strips are the frame's buffer.
+            if (stored == Stored::no_memory) {
+                TiffResult r;
+                r.ok = false;
+                r.no_memory = true;
+                r.message = "frame memory allocation error.\n";
+                return r;
+            }
             return failure(s.path, "file not stored.");
         }
         s.rows_done += n;

@@ -32,6 +32,7 @@ struct TiffResult {
     bool ok = true;
     std::string message;
     bool kept = false;  // publish(PublishMode::keep_existing) left a file that stood under the name
+    bool no_memory = false;  // the frame's buffers could not be had (`message` says so)
 };
 
 // Stores `height` rows of `width` 16-bit cells (rows[0] first) as the TIFF file `path` with

@@ -1,12 +1,15 @@
 // A library for LD_PRELOAD that logs the calls which make files durable and give them their
 // names, one line each, to the file named by FRAMEBURST_CALL_LOG, then makes the call:
 //
-//   fdatasync PATH | fsync PATH | rename FROM TO | renameat2 FROM TO | link FROM TO
+//   fdatasync INODE PATH | fsync INODE PATH
+//   rename INODE FROM TO | renameat2 INODE FROM TO | link INODE FROM TO | linkat INODE FROM TO
 //
-// PATH is what the descriptor refers to. The tests read the log to see the order in which the
-// program flushed and renamed its files, instead of assuming it.
+// PATH is what the descriptor refers to; INODE the number of the file flushed, or of the file
+// that gets the name TO (an unnamed file is linked from /proc/self/fd/N). The tests read the log to
+// see the order in which the program flushed and named its files, instead of assuming it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +39,16 @@ std::string path_of(int fd) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?");
 }
 
+std::string inode_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? std::to_string(st.st_ino) : std::string("?");
+}
+
+std::string inode_of(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? std::to_string(st.st_ino) : std::string("?");
+}
+
 template <class F>
 F real(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -44,28 +57,34 @@ F real(const char* name) {
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
-    log_line("fdatasync " + path_of(fd));
+    log_line("fdatasync " + inode_of(fd) + " " + path_of(fd));
     return real<int (*)(int)>("fdatasync")(fd);
 }
 
 extern "C" int fsync(int fd) {
-    log_line("fsync " + path_of(fd));
+    log_line("fsync " + inode_of(fd) + " " + path_of(fd));
     return real<int (*)(int)>("fsync")(fd);
 }
 
 extern "C" int rename(const char* from, const char* to) {
-    log_line(std::string("rename ") + from + " " + to);
+    log_line("rename " + inode_of(from) + " " + from + " " + to);
     return real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned flags) {
-    log_line(std::string("renameat2 ") + from + " " + to);
+    log_line("renameat2 " + inode_of(from) + " " + from + " " + to);
     return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
         from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int link(const char* from, const char* to) {
-    log_line(std::string("link ") + from + " " + to);
+    log_line("link " + inode_of(from) + " " + from + " " + to);
     return real<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    log_line("linkat " + inode_of(from) + " " + from + " " + to);
+    return real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from,
+                                                                          to_dir, to, flags);
 }

@@ -188,7 +188,8 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 
 ProcessResult run_frameburst(const std::vector<std::string>& args, const std::string& cwd,
                              const RunOptions& options) {
-    return run_program(FRAMEBURST_BINARY, args, cwd, options);
+    return run_program(options.program.empty() ? std::string(FRAMEBURST_BINARY) : options.program,
+                       args, cwd, options);
 }
 
 bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,

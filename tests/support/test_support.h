@@ -89,7 +89,14 @@ struct RunOptions {
     std::string stdin_path;
     // Variables added to the environment, as NAME=VALUE.
     std::vector<std::string> environment;
+    // The program run_frameburst runs; empty for the frameburst binary.
+    std::string program;
 };
+
+// The frameburst binary, and a build of it that writes every file under a temporary name, as on
+// file systems without unnamed files.
+inline constexpr const char* FRAMEBURST = FRAMEBURST_BINARY;
+inline constexpr const char* FRAMEBURST_NAMED_TEMPORARIES = FRAMEBURST_NAMED_BINARY;
 
 // Runs `program` with `args` in directory `cwd` and collects its output.
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
