@@ -139,6 +139,16 @@ head -c $((7 * frame_large + 64 + 5 + 197001)) "$in/12-large-frames.his" >"$in/c
 # A file read as the standard input from where it stands, 7 bytes in: what comes before is no part
 # of the sequence.
 { printf 'skip me'; cat "$in/16bit.his"; } >"$in/after-7-bytes.his"
+# No sequence of frames at all: a text file given as the input.
+printf 'Measurement notes, 12 December: four frames at 64 x 48 pixels, sixteen bits each.\n' \
+    >"$in/notes.txt"
+# What a write that stopped in the middle leaves: the first half of a complete a0002.tif of
+# 16bit.his, taken from a first run.
+mkdir "$in/first-run"
+(cd "$in/first-run" && "$linux_bin" --frames 2 ../16bit.his >/dev/null)
+first_file=$in/first-run/a0002.tif
+head -c $(($(stat -c %s "$first_file") / 2)) "$first_file" >"$in/a0002-half.tif"
+rm -r "$in/first-run"
 # Beyond 4 GiB: 33 frames of 8192 x 8192 16-bit samples, their pixel bytes left as holes.
 gen "$in/beyond-4gib.his" --frames 33 --width 8192 --height 8192 --pixels holes
 
@@ -327,6 +337,19 @@ compare no-clobber "echo old >a0002.tif; echo stray >a0003.tif.part; mkdir a0004
     --no-clobber ../../in/16bit.his
 compare no-clobber-large "echo old >a0004.tif; echo stray >a0007.tif.part" -- --no-clobber \
     --every 3 ../../in/12-large-frames.his
+# --no-clobber over what stands under one name: an empty file and a TIFF file cut in half (what
+# interrupted writes leave) are replaced; a directory and a text file are left alone and named on
+# standard error, status 1.
+compare no-clobber-empty ": >a0002.tif" -- --no-clobber ../../in/16bit.his
+compare no-clobber-cut-half "cp ../../in/a0002-half.tif a0002.tif" -- --no-clobber \
+    ../../in/16bit.his
+compare no-clobber-directory "mkdir a0002.tif" -- --no-clobber ../../in/16bit.his
+compare no-clobber-text "echo 'notes on frame 2' >a0002.tif" -- --no-clobber ../../in/16bit.his
+# The temporary file of one of the run's names that a killed run left, held by no process: removed.
+# One of another prefix's names and one whose name only resembles a temporary one stay.
+strays="echo stray >a0003.tif.0123456789ab.part; echo other >b0003.tif.0123456789ab.part"
+strays+="; echo upper >a0003.tif.0123456789AB.part"
+compare stray-temporary "$strays" -- ../../in/16bit.his
 # --info on sound files of both pixel types and on cut ones.
 compare info-16bit "" -- --info ../../in/16bit.his
 compare info-12bit "" -- --info ../../in/12bit.his
@@ -391,6 +414,11 @@ compare metadata-is-output "echo old >a0002.tif" -- --no-clobber --metadata a000
     ../../in/16bit.his
 compare metadata-nothing-selected "echo old >r.jsonl" -- --frames 99- --metadata r.jsonl \
     ../../in/16bit.his
+
+# --metadata with an input that is no HIS file: a record already there stays as it was. A record
+# named by a directory: status 1 before any TIFF file.
+compare metadata-not-his "echo old >r.jsonl" -- --metadata r.jsonl ../../in/notes.txt
+compare metadata-directory "mkdir rec" -- --metadata rec ../../in/16bit.his
 
 # The record of comments that must be escaped, byte for byte.
 compare metadata-awkward-comments "" -- --metadata rec.jsonl ../../in/awkward-comments.his
