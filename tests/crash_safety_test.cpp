@@ -1,12 +1,15 @@
 // A run killed in the middle: every TIFF file under an output name is complete and exact, a run
-// that can react removes every file it was writing, and one that cannot leaves at most one
-// unfinished file per worker.
+// that can react removes every file it was writing, and one that cannot leaves nothing where files
+// are created unnamed, and elsewhere at most one unfinished file per worker, which the next run
+// removes. Every test runs both ways of creating files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "conversion.h"
 #include "his_synth.h"
+#include "publish.h"
 #include "test_support.h"
 
 namespace {
@@ -27,9 +31,15 @@ bool is_tiff_name(const std::string& name) {
     return name.size() == 9 && name[0] == 'a' && name.compare(5, 4, ".tif") == 0;
 }
 
-// Starts the program on `input` in `cwd`, its console output discarded and without a core file
+// Whether `entry` is a temporary name of one of the TIFF files'.
+bool is_temporary_tiff_name(const std::string& entry) {
+    std::string_view stem;
+    return frameburst::publish_temporary_parts(entry, stem) && is_tiff_name(std::string(stem));
+}
+
+// Starts `program` on `input` in `cwd`, its console output discarded and without a core file
 // (SIGQUIT would write one).
-pid_t start_frameburst(const std::string& input, const std::string& cwd) {
+pid_t start_frameburst(const char* program, const std::string& input, const std::string& cwd) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
@@ -38,7 +48,7 @@ pid_t start_frameburst(const std::string& input, const std::string& cwd) {
             ::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::chdir(cwd.c_str()) != 0) {
             ::_exit(127);
         }
-        ::execl(FRAMEBURST_BINARY, "frameburst", input.c_str(), static_cast<char*>(nullptr));
+        ::execl(program, "frameburst", input.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     return pid;
@@ -60,13 +70,39 @@ Listing list(const TempDir& dir) {
     return l;
 }
 
-// Waits until the run in `dir` has stored `wanted` files, best while it is writing the next one, a
-// few frames later in any case. False when the run ended first.
-bool wait_for_files(const TempDir& dir, pid_t pid, int wanted) {
+// Whether process `pid` has a file open in `dir` that has no name (one created unnamed, not yet
+// linked: the system shows it as "DIR/#N (deleted)").
+bool writing_unnamed(pid_t pid, const TempDir& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    bool found = false;
+    const std::string start = dir.path() + "/";
+    const std::string end = " (deleted)";
+    while (const dirent* e = ::readdir(d)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        const std::string t = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+        found = found || (t.size() > start.size() + end.size() && t.rfind(start, 0) == 0 &&
+                          t.compare(t.size() - end.size(), end.size(), end) == 0);
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Waits until the run in `dir` has stored `wanted` files, best while it is writing the next one
+// (`writing`), a few frames later in any case. False when the run ended first.
+bool wait_for_files(const TempDir& dir, pid_t pid, int wanted, bool* writing = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         const Listing l = list(dir);
-        if (l.tiffs >= wanted && (l.temporary || l.tiffs >= wanted + 3)) {
+        const bool busy = l.temporary || (l.tiffs >= wanted && writing_unnamed(pid, dir));
+        if (l.tiffs >= wanted && (busy || l.tiffs >= wanted + 3)) {
+            if (writing != nullptr) {
+                *writing = busy;
+            }
             return true;
         }
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -80,8 +116,8 @@ bool wait_for_files(const TempDir& dir, pid_t pid, int wanted) {
 constexpr int FRAMES = 150;
 
 // An input of 150 frames of 512 x 512 (512 KiB a frame: a signal mostly lands in a write), and the
-// files a complete run makes of it.
-class CrashSafety : public testing::Test {
+// files a complete run makes of it. The parameter: whether the program creates its files unnamed.
+class CrashSafety : public testing::TestWithParam<bool> {
   protected:
     static void SetUpTestSuite() {
         work_ = new TempDir;
@@ -102,7 +138,16 @@ class CrashSafety : public testing::Test {
 TempDir* CrashSafety::work_ = nullptr;
 TempDir* CrashSafety::reference_ = nullptr;
 
-TEST_F(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
+INSTANTIATE_TEST_SUITE_P(CrashSafety, CrashSafety, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "unnamed" : "named";
+                         });
+
+const char* program(bool unnamed) {
+    return unnamed ? test_support::FRAMEBURST : test_support::FRAMEBURST_NAMED_TEMPORARIES;
+}
+
+TEST_P(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
     const int frames = FRAMES;
     const TempDir& work = *work_;
     const TempDir& reference = *reference_;
@@ -112,27 +157,28 @@ TEST_F(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
     for (int attempt = 0; attempt < 8 && caught_writing < 2; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         TempDir dir;
-        const pid_t pid = start_frameburst(work.file("in.his"), dir.path());
+        const pid_t pid = start_frameburst(program(GetParam()), work.file("in.his"), dir.path());
         ASSERT_GT(pid, 0);
         const int wanted = 3 + (11 * attempt) % 40;
-        ASSERT_TRUE(wait_for_files(dir, pid, wanted)) << "the run ended before it could be killed";
+        bool writing = false;
+        ASSERT_TRUE(wait_for_files(dir, pid, wanted, &writing))
+            << "the run ended before it could be killed";
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int wstatus = 0;
         ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL);
 
         const Listing after = list(dir);
-        caught_writing += after.temporary ? 1 : 0;
+        caught_writing += writing ? 1 : 0;
         EXPECT_GE(after.tiffs, wanted);
         EXPECT_LT(after.tiffs, frames);
-        // Each worker writes one file at a time.
-        EXPECT_LE(after.temporaries, static_cast<int>(frameburst::run_workers()));
+        // Unnamed files end with the process; elsewhere each worker writes one file at a time.
+        EXPECT_LE(after.temporaries, GetParam() ? 0 : static_cast<int>(frameburst::run_workers()));
         for (const auto& name : dir.entries()) {
             if (!is_tiff_name(name)) {
                 // A file being written when the run died, under its temporary name: one of the
                 // frames after those stored.
-                EXPECT_EQ(name.size(), 14u) << name;
-                EXPECT_EQ(name.substr(9), ".part") << name;
+                EXPECT_TRUE(is_temporary_tiff_name(name)) << name;
                 EXPECT_GT(std::stoi(name.substr(1, 4)), after.tiffs) << name;
                 continue;
             }
@@ -146,7 +192,7 @@ TEST_F(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
 
 // A run ended by a signal it can catch removes every file it was writing: only whole files
 // remain.
-TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
+TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
     int caught_writing = 0;
     // Every signal whose default action ends the process, not only the usual ones: a closed pipe
     // on standard output, the user's signals, timers, a CPU limit, a real-time signal.
@@ -157,10 +203,12 @@ TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
         // On a busy machine the run may finish before the signal is sent: then try again.
         for (int attempt = 0; attempt < 5; ++attempt) {
             TempDir dir;
-            const pid_t pid = start_frameburst(work_->file("in.his"), dir.path());
+            const pid_t pid =
+                start_frameburst(program(GetParam()), work_->file("in.his"), dir.path());
             ASSERT_GT(pid, 0);
-            ASSERT_TRUE(wait_for_files(dir, pid, 3)) << "the run ended before it could be stopped";
-            const bool writing = list(dir).temporary;
+            bool writing = false;
+            ASSERT_TRUE(wait_for_files(dir, pid, 3, &writing))
+                << "the run ended before it could be stopped";
             ASSERT_EQ(::kill(pid, signal_number), 0);
             int wstatus = 0;
             ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
@@ -186,10 +234,10 @@ TEST_F(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
 }
 
 // The way to resume a killed run: the same command with --no-clobber converts exactly what is
-// missing, replaces the killed run's temporary files, and ends with every file complete.
-TEST_F(CrashSafety, KilledRunResumedWithNoClobber) {
+// missing, removes the killed run's temporary files, and ends with every file complete.
+TEST_P(CrashSafety, KilledRunResumedWithNoClobber) {
     TempDir dir;
-    const pid_t pid = start_frameburst(work_->file("in.his"), dir.path());
+    const pid_t pid = start_frameburst(program(GetParam()), work_->file("in.his"), dir.path());
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_files(dir, pid, 20)) << "the run ended before it could be killed";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -197,8 +245,10 @@ TEST_F(CrashSafety, KilledRunResumedWithNoClobber) {
     const Listing killed = list(dir);
     ASSERT_LT(killed.tiffs, FRAMES);
 
+    test_support::RunOptions options;
+    options.program = program(GetParam());
     const auto resumed =
-        test_support::run_frameburst({work_->file("in.his"), "--no-clobber"}, dir.path());
+        test_support::run_frameburst({work_->file("in.his"), "--no-clobber"}, dir.path(), options);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     // One progress line per file it converted: exactly those the killed run had not stored.
     std::size_t lines = 0;

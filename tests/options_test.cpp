@@ -2,11 +2,13 @@
 // selection checked against the files of a full run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -379,44 +381,147 @@ TEST(Options, RangesAndFaults) {
     }
 }
 
-// --no-clobber leaves whatever stands under an output name alone and converts the rest; a stray
-// temporary file of a killed run is replaced, and a failure still ends the run as ever.
+// --no-clobber keeps a name only when it holds this frame's complete TIFF file; an empty,
+// zero-filled or cut file (what a killed copy or a power cut leaves) is replaced like a missing
+// one; anything else is left alone, named on standard error, and the run goes on to end with
+// status 1. The record lists exactly the frames whose names hold complete files. Strays of ended
+// runs go; files that are not temporary files of ours stay.
 TEST(Options, NoClobber) {
-    const Bytes input = sequence(40, 30, 6, 6, "keep");
+    const Bytes input = sequence(40, 30, 6, 10, "keep");
     TempDir full;
     test_support::write_file(full.file("in.his"), input);
     const RunResult reference = run_in(full, {"in.his"});
     ASSERT_EQ(reference.status, 0);
+    TempDir other_size;
+    test_support::write_file(other_size.file("in.his"), sequence(30, 40, 6, 10, "keep"));
+    ASSERT_EQ(run_in(other_size, {"in.his"}).status, 0);
+
     const Bytes mine = {'m', 'i', 'n', 'e'};
+    const Bytes& seventh = reference.files.at("a0007.tif");
+    struct Standing {
+        const char* name;
+        std::function<void(const TempDir&, const std::string&)> make;
+        enum { converted, kept, left_alone } outcome;
+    };
+    const Standing standing[] = {
+        {"a0001.tif", [](const TempDir&, const std::string&) {}, Standing::converted},
+        {"a0002.tif", [&](const TempDir&, const std::string& n) { test_support::write_file(n, mine); },
+         Standing::left_alone},
+        {"a0003.tif", [](const TempDir&, const std::string& n) { test_support::write_file(n, {}); },
+         Standing::converted},
+        {"a0004.tif", [](const TempDir&, const std::string& n) { ::mkdir(n.c_str(), 0755); },
+         Standing::left_alone},
+        {"a0005.tif",
+         [](const TempDir&, const std::string& n) { ::symlink("nowhere", n.c_str()); },
+         Standing::left_alone},
+        {"a0006.tif",
+         [&](const TempDir&, const std::string& n) {
+             test_support::write_file(n, reference.files.at("a0006.tif"));
+         },
+         Standing::kept},
+        {"a0007.tif",
+         [&](const TempDir&, const std::string& n) {
+             test_support::write_file(n, Bytes(seventh.begin(), seventh.begin() + 1500));
+         },
+         Standing::converted},
+        {"a0008.tif",
+         [&](const TempDir&, const std::string& n) {
+             test_support::write_file(n, Bytes(seventh.size(), 0));
+         },
+         Standing::converted},
+        {"a0009.tif",
+         [&](const TempDir&, const std::string& n) {
+             test_support::write_file(n, test_support::read_file(other_size.file("a0009.tif")));
+         },
+         Standing::left_alone},
+        {"a0010.tif",
+         [&](const TempDir& d, const std::string& n) {
+             test_support::write_file(d.file("elsewhere.tif"), reference.files.at("a0010.tif"));
+             ::symlink("elsewhere.tif", n.c_str());
+         },
+         Standing::kept},
+    };
+    const std::string opening = "12 bits 10 images\nreading in.his.\n";
+    std::string left_alone_lines;
+    std::vector<int> converted;
+    std::vector<int> listed;
+    for (int k = 0; k < 10; ++k) {
+        if (standing[k].outcome == Standing::left_alone) {
+            left_alone_lines +=
+                std::string(standing[k].name) + " : not a TIFF file of this frame, left as it stands.\n";
+        } else {
+            listed.push_back(k + 1);
+        }
+        if (standing[k].outcome == Standing::converted) {
+            converted.push_back(k + 1);
+        }
+    }
     for (const unsigned workers : {1u, 3u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         TempDir dir;
         test_support::write_file(dir.file("in.his"), input);
-        test_support::write_file(dir.file("a0002.tif"), mine);
-        test_support::write_file(dir.file("a0002.tif.part"), mine);  // killed over a0002.tif
-        test_support::write_file(dir.file("a0003.tif.part"), mine);
-        ASSERT_EQ(::mkdir(dir.file("a0004.tif").c_str(), 0755), 0);
-        ASSERT_EQ(::symlink("nowhere", dir.file("a0006.tif").c_str()), 0);
-        const RunResult r = run_in(dir, {"in.his", "--no-clobber"}, workers);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "12 bits 6 images\nreading in.his.\n" + progress({1, 3, 5}) + "\n");
-        EXPECT_TRUE(r.files.at("a0002.tif") == mine);
-        for (const char* name : {"a0001.tif", "a0003.tif", "a0005.tif"}) {
-            EXPECT_TRUE(r.files.at(name) == reference.files.at(name)) << name;
+        for (const Standing& st : standing) {
+            st.make(dir, dir.file(st.name));
         }
-        EXPECT_EQ(r.entries,
-                  (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif", "a0004.tif",
-                                            "a0005.tif", "a0006.tif", "in.his"}));
-        struct stat st {};
-        ASSERT_EQ(::lstat(dir.file("a0006.tif").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        // A stray temporary file of a killed run, and files that only look alike.
+        test_support::write_file(dir.file("a0003.tif.0123456789ab.part"), mine);
+        test_support::write_file(dir.file("a0002.tif.part"), mine);
+        test_support::write_file(dir.file("b0003.tif.0123456789ab.part"), mine);
+        const std::vector<std::string> before = dir.entries();
 
-        // A second run has nothing left to do.
-        const RunResult again = run_in(dir, {"in.his", "--no-clobber", "--quiet"}, workers);
-        EXPECT_EQ(again.status, 0);
-        EXPECT_EQ(again.out, "");
+        const RunResult r =
+            run_in(dir, {"in.his", "--no-clobber", "--metadata", "rec.jsonl"}, workers);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, left_alone_lines);
+        EXPECT_EQ(r.out, opening + progress(converted) + "\n");
+        for (int k = 0; k < 10; ++k) {
+            SCOPED_TRACE(standing[k].name);
+            const std::string name = standing[k].name;
+            switch (standing[k].outcome) {
+                case Standing::converted:
+                case Standing::kept:
+                    EXPECT_TRUE(test_support::read_file(dir.file(name)) ==
+                                reference.files.at(name));
+                    break;
+                case Standing::left_alone:
+                    break;
+            }
+        }
+        EXPECT_TRUE(r.files.at("a0002.tif") == mine);
+        EXPECT_TRUE(r.files.at("a0009.tif") == test_support::read_file(other_size.file("a0009.tif")));
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.file("a0005.tif").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(::lstat(dir.file("a0010.tif").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a kept file stays as it stands";
+        ASSERT_EQ(::lstat(dir.file("a0004.tif").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        std::vector<std::string> expected_entries = before;
+        expected_entries.erase(std::find(expected_entries.begin(), expected_entries.end(),
+                                         "a0003.tif.0123456789ab.part"));
+        for (const char* added : {"a0001.tif", "rec.jsonl"}) {
+            expected_entries.insert(
+                std::upper_bound(expected_entries.begin(), expected_entries.end(), added), added);
+        }
+        EXPECT_EQ(r.entries, expected_entries);
+        // The record: the frames whose names hold their complete files.
+        std::vector<int> recorded;
+        const Bytes rec = r.files.at("rec.jsonl");
+        const std::string text(rec.begin(), rec.end());
+        for (std::size_t at = text.find("{\"frame\":"); at != std::string::npos;
+             at = text.find("{\"frame\":", at + 1)) {
+            recorded.push_back(std::stoi(text.substr(at + 9)));
+        }
+        EXPECT_EQ(recorded, listed);
+
+        // A second run has nothing left to convert, and reports the same names again.
+        const RunResult again =
+            run_in(dir, {"in.his", "--no-clobber", "--quiet", "--metadata", "rec.jsonl"}, workers);
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.out, opening);
+        EXPECT_EQ(again.err, left_alone_lines);
         EXPECT_EQ(again.entries, r.entries);
+        EXPECT_TRUE(again.files.at("rec.jsonl") == rec);
     }
 }
 
@@ -437,15 +542,27 @@ TEST(Options, QuietFailures) {
     EXPECT_EQ(missing.out,
               "can not open missing.his for input\nsomething wrong -- return value is -10");
 
-    // A record that cannot be stored fails a run whose frames all stand.
+    // A record that cannot be stored at the end (a device that refuses every write) fails a run
+    // whose frames all stand.
     TempDir sound_dir;
     test_support::write_file(sound_dir.file("in.his"), sound);
-    ASSERT_EQ(::mkdir(sound_dir.file("rec").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(sound_dir.file("rec/inside").c_str(), 0755), 0);
-    const RunResult unstored = run_in(sound_dir, {"--quiet", "in.his", "--metadata", "rec"});
+    const RunResult unstored =
+        run_in(sound_dir, {"--quiet", "in.his", "--metadata", "/dev/full"});
     EXPECT_EQ(unstored.status, 1);
     EXPECT_EQ(unstored.out, "16 bits 3 images\nreading in.his.\n");
-    EXPECT_EQ(unstored.err, "rec : file not stored.\n");
+    EXPECT_EQ(unstored.err, "/dev/full : file not stored.\n");
+    EXPECT_EQ(unstored.entries, (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif",
+                                                          "in.his"}));
+
+    // One that cannot be stored at all (a directory) is found before the first frame.
+    TempDir empty_dir;
+    test_support::write_file(empty_dir.file("in.his"), sound);
+    ASSERT_EQ(::mkdir(empty_dir.file("rec").c_str(), 0755), 0);
+    const RunResult refused = run_in(empty_dir, {"--quiet", "in.his", "--metadata", "rec"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "rec : file not stored.\n");
+    EXPECT_EQ(refused.entries, (std::vector<std::string>{"in.his", "rec"}));
 }
 
 // --info, --help and --version print their whole product: one that cannot be written (a full

@@ -45,14 +45,14 @@ TEST(OutputFaults, FullDiskAndBlockedTemporaryName) {
     struct Case {
         const char* name;
         long long file_size_limit;
-        const char* blocked;  // a directory made where the run puts its temporary file
+        const char* blocked;  // a directory made under an output name
         int stored;
         std::vector<std::string> leftovers;
     };
     const Case cases[] = {
         {"disk full at the eleventh frame", tenth, nullptr, 10, {}},
         {"disk full at the first frame", tenth / 2, nullptr, 0, {}},
-        {"temporary name taken", -1, "a0003.tif.part", 2, {"a0003.tif.part"}},
+        {"name taken by a directory", -1, "a0003.tif", 2, {"a0003.tif"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -197,8 +197,6 @@ TEST(Pipeline, FirstFaultInFrameOrderDecides) {
         };
         const Case cases[] = {
             {"a directory under the name", frames, "a0100.tif", 1, 99, "", store_fault},
-            {"a directory under the temporary name", frames, "a0100.tif.part", 1, 99, "",
-             store_fault},
             {"and a cut later", with([](Input& i) { i.cut_frame = 150, i.cut_at = 64 + 2 + 100; }),
              "a0100.tif", 1, 99, "", store_fault},
             {"and a frame without its mark later", with([](Input& i) { i.bad_mark_at = 150; }),

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "conversion.h"
 #include "frame_record.h"
 #include "his_synth.h"
+#include "publish.h"
 #include "options.h"
 #include "test_support.h"
 
@@ -375,13 +378,18 @@ TEST(Record, ListsTheFramesThatStand) {
         {"--no-clobber",
          &sound,
          {"--no-clobber"},
-         0,
-         {"1:a0001.tif", "2:a0002.tif", "3:a0003.tif", "4:a0004.tif", "5:a0005.tif"}},
+         1,
+         {"1:a0001.tif", "2:a0002.tif", "3:a0003.tif", "5:a0005.tif"}},
         {"--no-clobber, a selection",
          &sound,
          {"--no-clobber", "--frames", "2-3"},
          0,
          {"2:a0002.tif", "3:a0003.tif"}},
+        {"--no-clobber, a selection over a name taken",
+         &sound,
+         {"--no-clobber", "--frames", "3-4"},
+         1,
+         {"3:a0003.tif"}},
         {"--info",
          &sound,
          {"--info"},
@@ -395,8 +403,12 @@ TEST(Record, ListsTheFramesThatStand) {
             TempDir dir;
             test_support::write_file(dir.file("in.his"), *c.input);
             if (c.args.size() > 0 && c.args[0] == "--no-clobber") {
-                // Found there: a file from an earlier run, and a directory.
-                test_support::write_file(dir.file("a0002.tif"), Bytes{'o', 'l', 'd'});
+                // Found there: the complete file of an earlier run, one cut short, and a
+                // directory, which holds no frame.
+                const RunResult earlier = run_in(dir, {"in.his", "--frames", "2"});
+                ASSERT_EQ(earlier.status, 0);
+                const Bytes whole = test_support::read_file(dir.file("a0002.tif"));
+                test_support::write_file(dir.file("a0003.tif"), Bytes(whole.begin(), whole.begin() + 20));
                 ASSERT_EQ(::mkdir(dir.file("a0004.tif").c_str(), 0755), 0);
             }
             const bool info = !c.args.empty() && c.args[0] == "--info";
@@ -405,7 +417,10 @@ TEST(Record, ListsTheFramesThatStand) {
             const RunResult r = run_in(dir, args, workers);
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_EQ(frames_listed(dir, "rec.jsonl"), c.listed);
-            EXPECT_FALSE(test_support::file_exists(dir.file("rec.jsonl.part")));
+            for (const std::string& entry : dir.entries()) {
+                std::string_view stem;
+                EXPECT_FALSE(frameburst::publish_temporary_parts(entry, stem)) << entry;
+            }
         }
     }
 }
@@ -423,17 +438,66 @@ TEST(Record, CannotBeStored) {
         EXPECT_EQ(r.err, "missing/rec.jsonl : file not stored.\n");
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
     }
-    {
+    // Names that can never hold the record fail before the first frame.
+    for (const char* name : {"rec.jsonl", "loop.jsonl", "long"}) {
+        SCOPED_TRACE(name);
         TempDir dir;
         test_support::write_file(dir.file("in.his"), input);
         ASSERT_EQ(::mkdir(dir.file("rec.jsonl").c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(dir.file("rec.jsonl/inside").c_str(), 0755), 0);
-        const RunResult r = run_in(dir, {"in.his", "--metadata", "rec.jsonl"});
+        ASSERT_EQ(::symlink("loop.jsonl", dir.file("loop.jsonl").c_str()), 0);
+        const std::string record = std::string(name) == "long" ? std::string(256, 'r') : name;
+        const std::vector<std::string> before = dir.entries();
+        const RunResult r = run_in(dir, {"in.his", "--metadata", record});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, record + " : file not stored.\n");
+        EXPECT_EQ(dir.entries(), before);
+    }
+    // A record that cannot be written at the end (beyond the file-size limit; the TIFF files are
+    // smaller) fails a run whose frames all stand.
+    {
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), input);
+        test_support::RunOptions options;
+        options.file_size_limit = 300;
+        const auto r =
+            test_support::run_frameburst({"in.his", "--metadata", "rec.jsonl"}, dir.path(), options);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "rec.jsonl : file not stored.\n");
-        EXPECT_EQ(dir.entries(),
-                  (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his", "rec.jsonl"}));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his"}));
     }
+}
+
+// A record that fails in the middle of a run (its buffer of lines cannot be written) ends the run
+// with status 1; every TIFF file that stands had its progress line, in order, and the frames
+// before it stand.
+TEST(Record, FailsInTheMiddleOfARun) {
+    constexpr int frames = 60;
+    const std::string comment(3000, 'c');  // 60 lines of 3 KB: the buffer is written mid-run
+    TempDir dir;
+    test_support::write_file(
+        dir.file("in.his"),
+        his_synth::encode_sequence(his_synth::make_header(8, 4, 2, frames), comment, frames));
+    test_support::RunOptions options;
+    options.file_size_limit = 100'000;  // one buffer of lines fits, the second does not
+    const auto r =
+        test_support::run_frameburst({"in.his", "--metadata", "rec.jsonl"}, dir.path(), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rec.jsonl : file not stored.\n");
+    std::vector<std::string> tiffs;
+    for (const std::string& e : dir.entries()) {
+        if (e != "in.his") {
+            tiffs.push_back(e);
+        }
+    }
+    ASSERT_GT(tiffs.size(), 20u);
+    ASSERT_LT(tiffs.size(), static_cast<std::size_t>(frames));
+    std::string announced;
+    for (int k = 0; k < static_cast<int>(tiffs.size()); ++k) {
+        EXPECT_EQ(tiffs[static_cast<std::size_t>(k)], test_support::tiff_name(k));
+        announced += test_support::tiff_name(k) + " \r";
+    }
+    EXPECT_EQ(r.out, "16 bits 60 images\nreading in.his.\n" + announced);
 }
 
 // A record named as the input, or as one of the run's TIFF files, would replace it (and share its
@@ -498,9 +562,130 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
     }
 }
 
-// A run that ends before it reaches the frames (no frame selected, a first frame that holds no
-// image, an input shorter than a header) writes no record and leaves one already there alone,
-// with --info too; a fault in the first frame's pixels publishes a record of no frame.
+// The input however it is reached (the standard input, a link under one of the run's output
+// names) is never replaced: by the record, or by a TIFF file. Such runs are usage errors, refused
+// before anything is written.
+TEST(Record, InputReachedUnderAnotherNameIsRefused) {
+    const Bytes input = sequence(6, 4, 2, {"a", "b", "c"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* stdin_name;  // the file the standard input reads, or nullptr
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"the standard input named as the record", {"-", "--metadata", "movie.his"}, "movie.his",
+         "--metadata movie.his: is the input file"},
+        {"the same with --info", {"--info", "-", "--metadata", "movie.his"}, "movie.his",
+         "--metadata movie.his: is the input file"},
+        {"the standard input named through /dev/stdin", {"-", "--metadata", "/dev/stdin"},
+         "movie.his", "--metadata /dev/stdin: is the input file"},
+        {"an input that is a link to an output name", {"link.his"}, nullptr,
+         "hisfile link.his: is an output file's name"},
+        {"the standard input read from an output name", {"-"}, "a0001.tif",
+         "hisfile -: is an output file's name"},
+        {"an output name reached through the directory", {"sub/../a0001.tif", "x"}, nullptr,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test_support::write_file(dir.file("movie.his"), input);
+        test_support::write_file(dir.file("a0001.tif"), input);  // HIS data under an output name
+        ASSERT_EQ(::symlink("a0001.tif", dir.file("link.his").c_str()), 0);
+        ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+        const std::vector<std::string> before = dir.entries();
+        test_support::RunOptions options;
+        if (c.stdin_name != nullptr) {
+            options.stdin_path = dir.file(c.stdin_name);
+        }
+        const auto r = test_support::run_frameburst(c.args, dir.path(), options);
+        EXPECT_EQ(test_support::read_file(dir.file("movie.his")), input);
+        EXPECT_EQ(test_support::read_file(dir.file("a0001.tif")), input);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("frameburst: ") + c.refusal +
+                             "\nUsage is 'frameburst hisfile (head)'\n");
+        EXPECT_EQ(dir.entries(), before);
+    }
+}
+
+// A record named by a symbolic link is published at the link's target, and the link stays; one
+// named by a FIFO or a descriptor of the process's (/dev/fd/1: the standard output) is written
+// straight into, and nothing is published in its place.
+TEST(Record, WrittenThroughLinksAndStreams) {
+    const Bytes input = sequence(6, 4, 2, {"a", "b", "c"});
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), input);
+    const auto ran = run_in(dir, {"--info", "in.his", "--metadata", "expected.jsonl"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const Bytes expected = test_support::read_file(dir.file("expected.jsonl"));
+    ASSERT_FALSE(expected.empty());
+    const std::string expected_text(expected.begin(), expected.end());
+
+    // Links, to a file that exists, to one that does not yet, and a chain of them.
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    test_support::write_file(dir.file("sub/target.jsonl"), {'o', 'l', 'd'});
+    ASSERT_EQ(::symlink("sub/target.jsonl", dir.file("link.jsonl").c_str()), 0);
+    ASSERT_EQ(::symlink("new.jsonl", dir.file("sub/dangling.jsonl").c_str()), 0);
+    ASSERT_EQ(::symlink("link.jsonl", dir.file("chain.jsonl").c_str()), 0);
+    struct Linked {
+        const char* link;
+        const char* target;
+    };
+    for (const Linked& l : {Linked{"link.jsonl", "sub/target.jsonl"},
+                            Linked{"sub/dangling.jsonl", "sub/new.jsonl"},
+                            Linked{"chain.jsonl", "sub/target.jsonl"}}) {
+        SCOPED_TRACE(l.link);
+        test_support::write_file(dir.file("sub/target.jsonl"), {'o', 'l', 'd'});
+        const auto r = run_in(dir, {"--info", "in.his", "--metadata", l.link});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.file(l.link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+        EXPECT_EQ(test_support::read_file(dir.file(l.target)), expected);
+    }
+
+    // A FIFO, read by another thread while the run writes.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    std::string from_fifo;
+    std::thread reader([&] {
+        std::FILE* f = std::fopen(dir.file("fifo").c_str(), "rb");
+        if (f != nullptr) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+                from_fifo.append(buffer, n);
+            }
+            std::fclose(f);
+        }
+    });
+    const auto through_fifo = run_in(dir, {"--info", "in.his", "--metadata", "fifo"});
+    reader.join();
+    EXPECT_EQ(through_fifo.status, 0) << through_fifo.err;
+    EXPECT_EQ(from_fifo, expected_text);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // The standard output, a file here, through a descriptor's name: the record goes into it,
+    // beside the report, and the file stays the one the standard output writes.
+    for (const char* name : {"/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        const auto r = test_support::run_frameburst({"--info", "in.his", "--metadata", name},
+                                                    dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(expected_text), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("input: in.his\n"), std::string::npos) << r.out;
+    }
+}
+
+// A run that lists no frame in the record (no frame selected, a first frame that holds no image or
+// is cut in its pixels, an input shorter than a header or that is not an HIS file) writes no record
+// and leaves one already there alone, with --info too.
 TEST(Record, NoneWhenTheRunEndsBeforeItsFrames) {
     struct Case {
         const char* what;
@@ -512,13 +697,17 @@ TEST(Record, NoneWhenTheRunEndsBeforeItsFrames) {
     Bytes no_image = his_synth::encode_sequence(his_synth::make_header(0, 3, 2, 1), "", 1);
     const Bytes two = sequence(6, 4, 2, {"a", "b"});
     const Bytes cut_pixels(two.begin(), two.begin() + 64 + 1 + 10);
+    Bytes not_his = {'X', 'X', 0x10, 0, 4, 0, 4, 0};
+    not_his.resize(208, 0);
     const Case cases[] = {
         {"no frame selected", two, {"--frames", "5-"}, 1, false},
         {"no image", no_image, {}, 1, false},
         {"no image, --info", no_image, {"--info"}, 1, false},
         {"short header", Bytes(30, 'I'), {}, -1, false},
         {"short header, --info", Bytes(30, 'I'), {"--info"}, -1, false},
-        {"first frame cut in its pixels", cut_pixels, {}, -1, true},
+        {"first frame cut in its pixels", cut_pixels, {}, -1, false},
+        {"not an HIS file", not_his, {}, -1, false},
+        {"not an HIS file, --info", not_his, {"--info"}, -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -287,15 +287,16 @@ TEST(TiffWriter, FailuresLeaveNoFile) {
 
 }  // namespace
 
-// Whatever stands under the temporary name (a leftover of a killed run, a hard or symbolic link
-// to another file) is replaced, and the file it links to stays as it was.
-TEST(TiffWriter, TemporaryNameLeftoversAreReplacedNotWrittenThrough) {
+// A link under the output name (hard or symbolic, to another file) is replaced by the new file,
+// never written through: the file it links to stays as it was. So does whatever stands under the
+// names of temporary files of another form.
+TEST(TiffWriter, LinksUnderTheNameAreReplacedNotWrittenThrough) {
     test_support::TempDir dir;
     Image img(4, 3);
     const Bytes kept(50, 0x33);
     test_support::write_file(dir.file("kept.dat"), kept);
-    test_support::write_file(dir.file("a0001.tif.part"), Bytes(10, 0x44));
-    ASSERT_EQ(0, ::link(dir.file("kept.dat").c_str(), dir.file("a0002.tif.part").c_str()));
+    ASSERT_EQ(0, ::link(dir.file("kept.dat").c_str(), dir.file("a0001.tif").c_str()));
+    ASSERT_EQ(0, ::symlink("kept.dat", dir.file("a0002.tif").c_str()));
     ASSERT_EQ(0, ::symlink("kept.dat", dir.file("a0003.tif.part").c_str()));
     for (const char* name : {"a0001.tif", "a0002.tif", "a0003.tif"}) {
         SCOPED_TRACE(name);
@@ -304,8 +305,12 @@ TEST(TiffWriter, TemporaryNameLeftoversAreReplacedNotWrittenThrough) {
         const auto t = test_support::read_tiff(path);
         EXPECT_TRUE(t.opened && t.messages.empty());
         EXPECT_EQ(t.samples, img.cells);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
     }
     EXPECT_EQ(test_support::read_file(dir.file("kept.dat")), kept);
-    EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif", "kept.dat"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif",
+                                                       "a0003.tif.part", "kept.dat"}));
 }
