@@ -1,0 +1,44 @@
+// What a file standing under an output name holds, judged from its structure alone: a whole
+// 16-bit grayscale little-endian TIFF file of the frame (complete), what an interrupted write or a
+// power cut leaves (cut), or anything else (foreign). Only the header, the first directory, the
+// strip tables and where the strips lie are looked at, never the pixels; the file is read through
+// the caller's function in a handful of reads, and memory stays bounded whatever the file claims.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace frameburst {
+
+enum class TiffStanding {
+    // A whole TIFF file of this frame's geometry: keep it.
+    complete,
+    // What an interrupted write or a power cut leaves: empty, zero-filled at its start, or a TIFF
+    // file cut short: replace it.
+    cut,
+    // Anything else: leave it alone and report it.
+    foreign,
+};
+
+// Reads `bytes` bytes at `offset` of the file into `dest`; returns how many arrived (fewer only at
+// the end of the file or on an error).
+using TiffReadAt =
+    std::function<std::uint64_t(std::uint64_t offset, void* dest, std::uint64_t bytes)>;
+
+// Classifies the regular file of `file_size` bytes that `read` reads, for a frame of `width` x
+// `height` 16-bit samples.
+//
+// cut: an empty file; one whose first 8 bytes (all of it when shorter) are zero; one shorter than
+// 8 bytes that is the start of a little-endian TIFF header; a little-endian TIFF file whose first
+// directory, a value array the directory points to, or a strip lies wholly or partly past its end;
+// or a file that `read` finds shorter than `file_size` (it shrank, or could not be read).
+// complete: a little-endian TIFF file whose first directory describes `width` x `height` samples
+// of 16 bits, one sample per pixel, compression 1 (none) or 8 (Deflate), photometric 0 or 1, with
+// as many strips as RowsPerStrip makes, all within the file, and for compression 1 each strip
+// exactly as large as its rows. Other tags are not looked at, beyond where their values lie.
+// foreign: everything else, including values no TIFF file of 32-bit offsets can hold; a width or
+// height below 1 makes every TIFF file foreign.
+TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_size,
+                                  std::int32_t width, std::int32_t height);
+
+}  // namespace frameburst
