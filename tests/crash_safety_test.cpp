@@ -37,9 +37,15 @@ bool is_temporary_tiff_name(const std::string& entry) {
     return frameburst::publish_temporary_parts(entry, stem) && is_tiff_name(std::string(stem));
 }
 
-// Starts `program` on `input` in `cwd`, its console output discarded and without a core file
+// Starts `program` with `args` in `cwd`, its console output discarded and without a core file
 // (SIGQUIT would write one).
-pid_t start_frameburst(const char* program, const std::string& input, const std::string& cwd) {
+pid_t start_frameburst(const char* program, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+    std::vector<char*> argv = {const_cast<char*>("frameburst")};
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
@@ -48,7 +54,7 @@ pid_t start_frameburst(const char* program, const std::string& input, const std:
             ::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::chdir(cwd.c_str()) != 0) {
             ::_exit(127);
         }
-        ::execl(program, "frameburst", input.c_str(), static_cast<char*>(nullptr));
+        ::execv(program, argv.data());
         ::_exit(127);
     }
     return pid;
@@ -157,7 +163,7 @@ TEST_P(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
     for (int attempt = 0; attempt < 8 && caught_writing < 2; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         TempDir dir;
-        const pid_t pid = start_frameburst(program(GetParam()), work.file("in.his"), dir.path());
+        const pid_t pid = start_frameburst(program(GetParam()), {work.file("in.his")}, dir.path());
         ASSERT_GT(pid, 0);
         const int wanted = 3 + (11 * attempt) % 40;
         bool writing = false;
@@ -204,7 +210,7 @@ TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             TempDir dir;
             const pid_t pid =
-                start_frameburst(program(GetParam()), work_->file("in.his"), dir.path());
+                start_frameburst(program(GetParam()), {work_->file("in.his")}, dir.path());
             ASSERT_GT(pid, 0);
             bool writing = false;
             ASSERT_TRUE(wait_for_files(dir, pid, 3, &writing))
@@ -237,7 +243,7 @@ TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
 // missing, removes the killed run's temporary files, and ends with every file complete.
 TEST_P(CrashSafety, KilledRunResumedWithNoClobber) {
     TempDir dir;
-    const pid_t pid = start_frameburst(program(GetParam()), work_->file("in.his"), dir.path());
+    const pid_t pid = start_frameburst(program(GetParam()), {work_->file("in.his")}, dir.path());
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_files(dir, pid, 20)) << "the run ended before it could be killed";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -262,6 +268,69 @@ TEST_P(CrashSafety, KilledRunResumedWithNoClobber) {
         EXPECT_TRUE(test_support::read_file(dir.file(name)) ==
                     test_support::read_file(reference_->file(name)))
             << name;
+    }
+}
+
+// Two runs on one prefix at once, one of them ended at a random moment: neither takes over,
+// removes or publishes the other's unfinished file, the run left alone ends with status 0, and the
+// name holds a complete file of one of them. Two --no-clobber resumes at once both succeed.
+TEST_P(CrashSafety, TwoRunsOnOnePrefix) {
+    TempDir input;
+    // One large frame (32 MiB): the plain run ends while the compressing one is still writing.
+    test_support::write_file(
+        input.file("one.his"),
+        his_synth::encode_sequence(his_synth::make_header(4096, 4096, 2, 1), "", 1));
+    TempDir reference;
+    ASSERT_EQ(test_support::run_frameburst({input.file("one.his")}, reference.path()).status, 0);
+    const test_support::TiffImage expected = test_support::read_tiff(reference.file("a0001.tif"));
+    ASSERT_TRUE(expected.opened);
+
+    const auto run = [&](const std::vector<std::string>& args, const TempDir& dir) {
+        return start_frameburst(program(GetParam()), args, dir.path());
+    };
+    const auto wait = [](pid_t pid) {
+        int wstatus = 0;
+        EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        return wstatus;
+    };
+    const auto only_complete_files = [&](const TempDir& dir, bool strays_allowed) {
+        for (const std::string& name : dir.entries()) {
+            if (name == "a0001.tif") {
+                const test_support::TiffImage t = test_support::read_tiff(dir.file(name));
+                EXPECT_TRUE(t.opened && t.messages.empty());
+                EXPECT_EQ(t.samples, expected.samples) << "a0001.tif is not complete";
+            } else {
+                EXPECT_TRUE(strays_allowed && is_temporary_tiff_name(name)) << name;
+            }
+        }
+        EXPECT_TRUE(test_support::file_exists(dir.file("a0001.tif")));
+    };
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+        TempDir dir;
+        const pid_t a = run({input.file("one.his"), "--quiet"}, dir);
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+        const pid_t b = run({input.file("one.his"), "--compress=12", "--quiet"}, dir);
+        // The plain run ends first: its status says its file stands, complete.
+        const int status_a = wait(a);
+        EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+        only_complete_files(dir, !GetParam());
+        const int signal_number = attempt % 2 == 0 ? SIGTERM : SIGKILL;
+        ::kill(b, signal_number);
+        wait(b);
+        // A run that could not clean up leaves its own temporary file where files have names.
+        only_complete_files(dir, !GetParam() && signal_number == SIGKILL);
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "--no-clobber, attempt " << attempt);
+        TempDir dir;
+        const pid_t a = run({input.file("one.his"), "--no-clobber", "--quiet"}, dir);
+        const pid_t b = run({input.file("one.his"), "--no-clobber", "--compress", "--quiet"}, dir);
+        const int status_a = wait(a);
+        const int status_b = wait(b);
+        EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+        EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+        only_complete_files(dir, false);
     }
 }
 

@@ -439,6 +439,50 @@ TEST(Conversion, FrameLargerThanTheAddressSpaceLimit) {
     EXPECT_EQ(test_support::le32(tiff, 4), layout.ifd_offset);
 }
 
+// Memory that runs out for a frame's compressed strips is reported as such, not as a file that
+// cannot be stored, and leaves no file; the same frames convert uncompressed within the limit.
+TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
+    if (TEST_UNDER_ASAN) {
+        GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
+    }
+    TempDir dir;
+    his_synth::Header h;
+    h.width = 4096;
+    h.height = 4096;
+    h.frame_count = 2;
+    // Samples that do not compress: 32 MiB of compressed strips per frame.
+    Bytes frame = his_synth::encode_header(h);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < 2ull * 4096 * 4096; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        frame.push_back(static_cast<std::uint8_t>(x));
+    }
+    Bytes input = frame;
+    input.insert(input.end(), frame.begin(), frame.end());
+    test_support::write_file(dir.file("in.his"), input);
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "--compress" : "uncompressed");
+        TempDir out;
+        std::vector<std::string> args = {"--as=83886080", "--", FRAMEBURST_BINARY,
+                                         dir.file("in.his")};
+        if (compress) {
+            args.push_back("--compress");
+        }
+        const auto r = test_support::run_program("/usr/bin/prlimit", args, out.path());
+        if (!compress) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(out.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif"}));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "16 bits 2 images\nreading " + dir.file("in.his") + ".\n");
+        EXPECT_EQ(r.err, "frame memory allocation error.\n");
+        EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
 // An output that cannot be stored stops the run with status 1 and leaves no partial file.
 TEST(Conversion, OutputNameTakenByADirectory) {
     HisFile his;
