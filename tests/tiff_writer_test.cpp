@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate.h"
 #include "test_support.h"
 #include "tiff_writer.h"
 
@@ -261,6 +262,43 @@ TEST(TiffWriter, RowsNeedNotBeContiguous) {
     ASSERT_TRUE(t.opened);
     EXPECT_TRUE(t.messages.empty());
     EXPECT_EQ(t.samples, all);
+}
+
+// Rows handed over in pieces of any size, empty ones included, make the file that one call
+// makes, byte for byte, with and without compression.
+TEST(TiffWriter, PiecesOfAnySizeMakeTheSameFile) {
+    test_support::TempDir dir;
+    Image img(5, 9);
+    frameburst::Deflater deflater(1);
+    std::vector<frameburst::TiffCompression> compressions = {{}};
+    if (frameburst::deflate_available()) {
+        compressions.push_back(frameburst::TiffCompression{&deflater, 20});  // strips of 2 rows
+    }
+    const std::vector<std::vector<int>> cuts = {
+        {0, 9}, {0, 0, 4, 0, 5, 0}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 0}};
+    for (const frameburst::TiffCompression& compression : compressions) {
+        SCOPED_TRACE(compression.deflater != nullptr ? "compressed" : "uncompressed");
+        const auto write = [&](const std::string& path, const std::vector<int>& pieces) {
+            frameburst::TiffPieceWriter writer;
+            ASSERT_TRUE(writer.begin(path.c_str(), 5, 9, 16, "d", compression).ok);
+            int row = 0;
+            for (const int n : pieces) {
+                ASSERT_TRUE(writer.write_rows(img.rows.data() + row, n).ok);
+                row += n;
+            }
+            ASSERT_TRUE(writer.publish().ok);
+        };
+        write(dir.file("whole.tif"), {9});
+        for (const auto& pieces : cuts) {
+            SCOPED_TRACE(testing::PrintToString(pieces));
+            write(dir.file("pieces.tif"), pieces);
+            EXPECT_EQ(test_support::read_file(dir.file("pieces.tif")),
+                      test_support::read_file(dir.file("whole.tif")));
+        }
+        const auto t = test_support::read_tiff(dir.file("pieces.tif"));
+        EXPECT_TRUE(t.opened && t.messages.empty());
+        EXPECT_EQ(t.samples, img.cells);
+    }
 }
 
 // Failures leave nothing under the output name nor beside it, and an existing file stays.

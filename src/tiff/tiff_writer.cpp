@@ -383,7 +383,7 @@ Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* con
             }
         }
     }
-    if (s.rows_done + count < height) {
+    if (count == 0 || s.rows_done + count < height) {
         return Stored::ok;
     }
     try {
@@ -431,7 +431,8 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
     const std::uint64_t S = s.layout.rows_per_strip;
     Gather out(s.file, s.pieces);
-    bool ok = s.rows_done != 0 || out.add(s.head.data(), s.head.size());
+    // The header goes before the first row, once: an empty call before it adds nothing.
+    bool ok = s.rows_done != 0 || n == 0 || out.add(s.head.data(), s.head.size());
     if (s.rows_as_stored) {
         // Cells in memory already are 16-bit little-endian, and with rows of an even size no
         // strip needs a pad byte: the rows go out as they stand, every run of rows that lie one
@@ -462,7 +463,8 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
         }
     }
     s.rows_done += n;
-    if (s.rows_done == height) {
+    // The directory follows the last row, once: an empty call after it adds nothing.
+    if (n > 0 && s.rows_done == height) {
         ok = ok && out.add(s.tail.data(), s.tail.size());
     }
     ok = ok && out.flush();
