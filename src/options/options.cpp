@@ -20,8 +20,10 @@ const char* const HELP_TEXT =
     "  --frames FIRST-LAST  convert frames FIRST to LAST only, counted from 1 as in the names;\n"
     "                       FIRST- runs to the end of the file, N alone is frame N\n"
     "  --every N            convert every N-th frame of the range, starting with its first\n"
-    "  --no-clobber         leave every existing file under an output name alone; run a killed\n"
-    "                       conversion again with it to convert what is missing\n"
+    "  --no-clobber         keep each frame's complete TIFF file, replace an empty, zero-filled\n"
+    "                       or cut one, leave anything else alone (status 1); run a conversion\n"
+    "                       that was killed or cut by a power cut again with it to convert what\n"
+    "                       is missing\n"
     "  --info               convert nothing: print what the file holds and its first fault\n"
     "  --quiet              print nothing on standard output unless the run fails\n"
     "  --compress[=LEVEL]   store every TIFF file compressed, losslessly (Deflate); LEVEL 1,\n"
@@ -36,8 +38,9 @@ const char* const HELP_TEXT =
     "\n"
     "Exit status: 0 every frame converted (or chosen); 255 (-1) no argument, a wrong option, or\n"
     "the input is missing or damaged; 1 an output file could not be stored, an output directory\n"
-    "could not be synced (--sync), memory ran out, the first frame cannot be converted, or\n"
-    "--frames chose no frame the file holds.\n";
+    "could not be synced (--sync), an output name holds no TIFF file of its frame (--no-clobber),\n"
+    "memory ran out, the first frame cannot be converted, or --frames chose no frame the file\n"
+    "holds.\n";
 
 namespace {
 
