@@ -34,9 +34,9 @@ if [ "$tsan" = 1 ]; then
         -DFRAMEBURST_TSAN=ON -DFRAMEBURST_TESTS=ON
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     # The suites that run conversions, in-process and as a program, with several workers; not the
-    # one that limits the address space, which ThreadSanitizer needs to reserve.
+    # ones that limit the address space, which ThreadSanitizer needs to reserve.
     tests=(-R '(^|/)(Pipeline|Conversion|Options|Info|StreamInput|Publish|Record|Compress|Truncation|OutputFaults|InputFaults|CrashSafety|CrashSafetyPipe|FrameSizes|FuzzReplay)\.'
-        -E 'FrameLargerThanTheAddressSpaceLimit')
+        -E 'BeyondTheAddressSpaceLimit|LargerThanTheAddressSpaceLimit')
 elif [ "$sanitize" = 1 ]; then
     build=build-asan
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
