@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -196,11 +197,31 @@ bool NativeOutputFile::end_writes() {
     return ::close(fd) == 0;
 }
 
+namespace {
+
+// Whether linkat takes the descriptor of an unnamed file itself (AT_EMPTY_PATH): newer kernels
+// allow it for a file the process created, older ones only with a privilege. Cleared at the first
+// refusal; the descriptor's entry in /proc names the file then.
+std::atomic<bool> g_link_by_descriptor{true};
+
+}  // namespace
+
 OutputLink NativeOutputFile::link(const char* name) {
-    // The descriptor's entry in /proc names the unnamed file (AT_EMPTY_PATH would need a
-    // privilege).
+    const int fd = as_fd(handle_);
+    if (g_link_by_descriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
+            return OutputLink::done;
+        }
+        if (errno == EEXIST) {
+            return OutputLink::name_taken;
+        }
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+            return OutputLink::failed;
+        }
+        g_link_by_descriptor.store(false, std::memory_order_relaxed);
+    }
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", as_fd(handle_));
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
         return OutputLink::done;
     }

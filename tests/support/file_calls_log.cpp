@@ -5,7 +5,8 @@
 //   rename INODE FROM TO | renameat2 INODE FROM TO | link INODE FROM TO | linkat INODE FROM TO
 //
 // PATH is what the descriptor refers to; INODE the number of the file flushed, or of the file
-// that gets the name TO (an unnamed file is linked from /proc/self/fd/N). The tests read the log to
+// that gets the name TO (an unnamed file is linked from /proc/self/fd/N, or from its descriptor N,
+// written fd:N). The tests read the log to
 // see the order in which the program flushed and named its files, instead of assuming it.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -84,7 +85,10 @@ extern "C" int link(const char* from, const char* to) {
 }
 
 extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    log_line("linkat " + inode_of(from) + " " + from + " " + to);
+    // With AT_EMPTY_PATH the file is the descriptor itself.
+    const bool by_descriptor = (flags & AT_EMPTY_PATH) != 0 && from[0] == '\0';
+    log_line("linkat " + (by_descriptor ? inode_of(from_dir) : inode_of(from)) + " " +
+             (by_descriptor ? "fd:" + std::to_string(from_dir) : std::string(from)) + " " + to);
     return real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from,
                                                                           to_dir, to, flags);
 }
