@@ -449,8 +449,9 @@ TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
     his_synth::Header h;
     h.width = 4096;
     h.height = 4096;
-    h.frame_count = 2;
-    // Samples that do not compress: 32 MiB of compressed strips per frame.
+    h.frame_count = 1;
+    // Samples that do not compress: 32 MiB of compressed strips, beyond the limit below, where
+    // the uncompressed run needs a few pieces.
     Bytes frame = his_synth::encode_header(h);
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     for (std::size_t i = 0; i < 2ull * 4096 * 4096; ++i) {
@@ -459,13 +460,11 @@ TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
         x ^= x << 17;
         frame.push_back(static_cast<std::uint8_t>(x));
     }
-    Bytes input = frame;
-    input.insert(input.end(), frame.begin(), frame.end());
-    test_support::write_file(dir.file("in.his"), input);
+    test_support::write_file(dir.file("in.his"), frame);
     for (const bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "--compress" : "uncompressed");
         TempDir out;
-        std::vector<std::string> args = {"--as=83886080", "--", FRAMEBURST_BINARY,
+        std::vector<std::string> args = {"--as=50331648", "--", FRAMEBURST_BINARY,
                                          dir.file("in.his")};
         if (compress) {
             args.push_back("--compress");
@@ -473,11 +472,11 @@ TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
         const auto r = test_support::run_program("/usr/bin/prlimit", args, out.path());
         if (!compress) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(out.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif"}));
+            EXPECT_EQ(out.entries(), std::vector<std::string>{"a0001.tif"});
             continue;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "16 bits 2 images\nreading " + dir.file("in.his") + ".\n");
+        EXPECT_EQ(r.out, "16 bits 1 images\nreading " + dir.file("in.his") + ".\n");
         EXPECT_EQ(r.err, "frame memory allocation error.\n");
         EXPECT_EQ(out.entries(), std::vector<std::string>{});
     }
