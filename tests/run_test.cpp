@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "his_synth.h"
+#include "allocation_failure.h"
+#include "conversion.h"
+#include "options.h"
 #include "test_support.h"
 #include "tiff_writer.h"
 
@@ -479,6 +482,40 @@ TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
         EXPECT_EQ(r.out, "16 bits 1 images\nreading " + dir.file("in.his") + ".\n");
         EXPECT_EQ(r.err, "frame memory allocation error.\n");
         EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
+// Memory that runs out for a frame's line of the record (a long comment of control characters,
+// six bytes each in JSON) ends the run as a memory error at that frame, on whichever worker
+// formats it, instead of ending the process; the frames before it stand.
+TEST(Conversion, RecordLineWithoutMemory) {
+    TempDir dir;
+    const std::string comment(32767, '\x01');  // a line of 197 KB
+    Bytes input = his_synth::encode_sequence(his_synth::make_header(8, 4, 2, 3), "c", 2);
+    const Bytes last = his_synth::encode_sequence(his_synth::make_header(8, 4, 2, 3), comment, 1);
+    input.insert(input.end(), last.begin(), last.end());
+    test_support::write_file(dir.file("in.his"), input);
+    for (const unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        TempDir out;
+        const std::string input_name = dir.file("in.his");
+        const std::string record = out.file("rec.jsonl");
+        const std::string prefix = out.path() + "/a";
+        const char* argv[] = {"frameburst", input_name.c_str(), prefix.c_str(), "--metadata",
+                              record.c_str(), nullptr};
+        frameburst::CommandLine cl = frameburst::parse_command_line(5, argv);
+        ASSERT_EQ(cl.kind, frameburst::CommandLine::Kind::run);
+        frameburst::Options& options = cl.options;
+        options.workers = workers;
+        test_support::CapturedStream o, e;
+        int status = 0;
+        {
+            const test_support::FailLargeAllocations fail(160 << 10);
+            status = frameburst::run_frameburst(options, o.get(), e.get());
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(e.text(), "frame memory allocation error.\n");
+        EXPECT_EQ(out.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "rec.jsonl"}));
     }
 }
 

@@ -1,0 +1,42 @@
+#include "allocation_failure.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> g_fail_from{0};  // 0: every request is served
+
+}  // namespace
+
+namespace test_support {
+
+FailLargeAllocations::FailLargeAllocations(std::size_t bytes) {
+    g_fail_from.store(bytes);
+}
+
+FailLargeAllocations::~FailLargeAllocations() {
+    g_fail_from.store(0);
+}
+
+}  // namespace test_support
+
+void* operator new(std::size_t bytes) {
+    const std::size_t limit = g_fail_from.load(std::memory_order_relaxed);
+    if (limit != 0 && bytes >= limit) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
