@@ -1,7 +1,9 @@
 // cut_publish: cuts a file into pieces of PIECE_BYTES like `split -b PIECE_BYTES -a 6 -d`, but
-// publishes every piece the way frameburst publishes a TIFF file: written as NAME.part, closed,
-// then renamed to NAME. The benchmark uses it as a second floor that includes this crash-safe
-// publishing, to tell its cost apart from the converter's own.
+// publishes every piece the way frameburst publishes a new TIFF file: created unnamed in the
+// directory (O_TMPFILE), written, given its name NAME (linkat by descriptor, or through /proc),
+// closed; where the file system has no unnamed files, written as NAME.part, closed, renamed to
+// NAME. The benchmark uses it as a second floor that includes this crash-safe publishing, to tell
+// its cost apart from the converter's own.
 //
 //   cut_publish INPUT PIECE_BYTES        (pieces x000000, x000001, ... in the current directory)
 #include <fcntl.h>
@@ -48,6 +50,39 @@ bool write_full(int fd, const char* buf, std::size_t size) {
     return true;
 }
 
+// Writes `size` bytes at `buf` as the new file `name`, which appears only once it is complete.
+bool publish(const char* name, const char* buf, std::size_t size) {
+#ifdef O_TMPFILE
+    static bool unnamed = true;
+    static bool by_descriptor = true;
+    if (unnamed) {
+        const int out = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (out >= 0) {
+            bool linked = false;
+            if (write_full(out, buf, size)) {
+                if (by_descriptor && ::linkat(out, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
+                    linked = true;
+                } else {
+                    by_descriptor = false;
+                    char path[64];
+                    std::snprintf(path, sizeof path, "/proc/self/fd/%d", out);
+                    linked = ::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+                }
+            }
+            return ::close(out) == 0 && linked;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return false;
+        }
+        unnamed = false;
+    }
+#endif
+    const std::string temp = std::string(name) + ".part";
+    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return out >= 0 && write_full(out, buf, size) && ::close(out) == 0 &&
+           std::rename(temp.c_str(), name) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,10 +112,7 @@ int main(int argc, char** argv) {
         }
         char name[32];
         std::snprintf(name, sizeof name, "x%06ld", k);
-        const std::string temp = std::string(name) + ".part";
-        const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out < 0 || !write_full(out, buf, got) || ::close(out) != 0 ||
-            std::rename(temp.c_str(), name) != 0) {
+        if (!publish(name, buf, got)) {
             std::fprintf(stderr, "cut_publish: cannot write %s: %s\n", name, std::strerror(errno));
             return 1;
         }

@@ -12,18 +12,18 @@
 #     taskset -c 0 frameburst DATA.his          the same held to one processor: one worker
 #     split -b FRAME_BYTES DATA.pixels          the floor
 #     cut_publish DATA.pixels FRAME_BYTES       the floor plus publishing every file as frameburst
-#                                               does (written as NAME.part, then renamed)
+#                                               does (created unnamed, then linked to its name)
 # and, on the 16-bit set, of
 #     frameburst --info DATA.his                the report alone: every header read, no pixel byte
 #     frameburst --frames F-L DATA.his          the last 10 frames alone
 #     true                                      a program that does nothing: what starting a
 #                                               program and timing it cost by themselves
 # and, on the disk set, of
-#     frameburst --sync DATA.his                every file flushed before its rename
+#     frameburst --sync DATA.his                every file flushed before it gets its name
 # each in a fresh directory, in rotating order, each under /usr/bin/time for its peak resident
 # memory. It checks that each run made one file per frame (none for --info, 10 for --frames) and
 # removes the outputs between runs outside the timed part. Per dataset it prints the median times,
-# the median of the per-round ratios of frameburst to split, to split + rename and to itself on one
+# the median of the per-round ratios of frameburst to split, to split + publishing and to itself on one
 # processor, frameburst's throughput in output pixel bytes per second and its peak resident memory
 # against the limit of 6 frames of 16-bit samples plus 8 MiB; for --info, --frames, true and
 # --sync, the median of their per-round ratios to the full conversion. The targets apply to the
@@ -355,7 +355,7 @@ if [ -n "$BASELINE" ]; then
     base_head=" baseline binary | ratio to it |" base_rule="---|---|"
 fi
 if [ ${#SUMMARY[@]} -gt 0 ]; then
-    echo "| dataset | frames x width x height | frameburst | split | ratio to split (target) | one processor | ratio to it (target) | split + rename | ratio to it | throughput | peak RSS (limit) |$base_head met |"
+    echo "| dataset | frames x width x height | frameburst | split | ratio to split (target) | one processor | ratio to it (target) | split + publishing | ratio to it | throughput | peak RSS (limit) |$base_head met |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|$base_rule---|"
     printf '%s\n' "${SUMMARY[@]}"
 fi
