@@ -405,14 +405,14 @@ TEST(Options, NoClobber) {
     };
     const Standing standing[] = {
         {"a0001.tif", [](const TempDir&, const std::string&) {}, Standing::converted},
-        {"a0002.tif", [&](const TempDir&, const std::string& n) { test_support::write_file(n, mine); },
+        {"a0002.tif",
+         [&](const TempDir&, const std::string& n) { test_support::write_file(n, mine); },
          Standing::left_alone},
         {"a0003.tif", [](const TempDir&, const std::string& n) { test_support::write_file(n, {}); },
          Standing::converted},
         {"a0004.tif", [](const TempDir&, const std::string& n) { ::mkdir(n.c_str(), 0755); },
          Standing::left_alone},
-        {"a0005.tif",
-         [](const TempDir&, const std::string& n) { ::symlink("nowhere", n.c_str()); },
+        {"a0005.tif", [](const TempDir&, const std::string& n) { ::symlink("nowhere", n.c_str()); },
          Standing::left_alone},
         {"a0006.tif",
          [&](const TempDir&, const std::string& n) {
@@ -447,8 +447,8 @@ TEST(Options, NoClobber) {
     std::vector<int> listed;
     for (int k = 0; k < 10; ++k) {
         if (standing[k].outcome == Standing::left_alone) {
-            left_alone_lines +=
-                std::string(standing[k].name) + " : not a TIFF file of this frame, left as it stands.\n";
+            left_alone_lines += std::string(standing[k].name) +
+                                " : not a TIFF file of this frame, left as it stands.\n";
         } else {
             listed.push_back(k + 1);
         }
@@ -488,7 +488,8 @@ TEST(Options, NoClobber) {
             }
         }
         EXPECT_TRUE(r.files.at("a0002.tif") == mine);
-        EXPECT_TRUE(r.files.at("a0009.tif") == test_support::read_file(other_size.file("a0009.tif")));
+        EXPECT_TRUE(r.files.at("a0009.tif") ==
+                    test_support::read_file(other_size.file("a0009.tif")));
         struct stat st {};
         ASSERT_EQ(::lstat(dir.file("a0005.tif").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -546,13 +547,12 @@ TEST(Options, QuietFailures) {
     // whose frames all stand.
     TempDir sound_dir;
     test_support::write_file(sound_dir.file("in.his"), sound);
-    const RunResult unstored =
-        run_in(sound_dir, {"--quiet", "in.his", "--metadata", "/dev/full"});
+    const RunResult unstored = run_in(sound_dir, {"--quiet", "in.his", "--metadata", "/dev/full"});
     EXPECT_EQ(unstored.status, 1);
     EXPECT_EQ(unstored.out, "16 bits 3 images\nreading in.his.\n");
     EXPECT_EQ(unstored.err, "/dev/full : file not stored.\n");
-    EXPECT_EQ(unstored.entries, (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif",
-                                                          "in.his"}));
+    EXPECT_EQ(unstored.entries,
+              (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif", "in.his"}));
 
     // One that cannot be stored at all (a directory) is found before the first frame.
     TempDir empty_dir;

@@ -16,8 +16,8 @@
 #include "conversion.h"
 #include "frame_record.h"
 #include "his_synth.h"
-#include "publish.h"
 #include "options.h"
+#include "publish.h"
 #include "test_support.h"
 
 namespace {
@@ -408,7 +408,8 @@ TEST(Record, ListsTheFramesThatStand) {
                 const RunResult earlier = run_in(dir, {"in.his", "--frames", "2"});
                 ASSERT_EQ(earlier.status, 0);
                 const Bytes whole = test_support::read_file(dir.file("a0002.tif"));
-                test_support::write_file(dir.file("a0003.tif"), Bytes(whole.begin(), whole.begin() + 20));
+                test_support::write_file(dir.file("a0003.tif"),
+                                         Bytes(whole.begin(), whole.begin() + 20));
                 ASSERT_EQ(::mkdir(dir.file("a0004.tif").c_str(), 0755), 0);
             }
             const bool info = !c.args.empty() && c.args[0] == "--info";
@@ -460,8 +461,8 @@ TEST(Record, CannotBeStored) {
         test_support::write_file(dir.file("in.his"), input);
         test_support::RunOptions options;
         options.file_size_limit = 300;
-        const auto r =
-            test_support::run_frameburst({"in.his", "--metadata", "rec.jsonl"}, dir.path(), options);
+        const auto r = test_support::run_frameburst({"in.his", "--metadata", "rec.jsonl"},
+                                                    dir.path(), options);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "rec.jsonl : file not stored.\n");
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his"}));
@@ -574,17 +575,29 @@ TEST(Record, InputReachedUnderAnotherNameIsRefused) {
         const char* refusal;
     };
     const Case cases[] = {
-        {"the standard input named as the record", {"-", "--metadata", "movie.his"}, "movie.his",
+        {"the standard input named as the record",
+         {"-", "--metadata", "movie.his"},
+         "movie.his",
          "--metadata movie.his: is the input file"},
-        {"the same with --info", {"--info", "-", "--metadata", "movie.his"}, "movie.his",
+        {"the same with --info",
+         {"--info", "-", "--metadata", "movie.his"},
+         "movie.his",
          "--metadata movie.his: is the input file"},
-        {"the standard input named through /dev/stdin", {"-", "--metadata", "/dev/stdin"},
-         "movie.his", "--metadata /dev/stdin: is the input file"},
-        {"an input that is a link to an output name", {"link.his"}, nullptr,
+        {"the standard input named through /dev/stdin",
+         {"-", "--metadata", "/dev/stdin"},
+         "movie.his",
+         "--metadata /dev/stdin: is the input file"},
+        {"an input that is a link to an output name",
+         {"link.his"},
+         nullptr,
          "hisfile link.his: is an output file's name"},
-        {"the standard input read from an output name", {"-"}, "a0001.tif",
+        {"the standard input read from an output name",
+         {"-"},
+         "a0001.tif",
          "hisfile -: is an output file's name"},
-        {"an output name reached through the directory", {"sub/../a0001.tif", "x"}, nullptr,
+        {"an output name reached through the directory",
+         {"sub/../a0001.tif", "x"},
+         nullptr,
          nullptr},
     };
     for (const Case& c : cases) {
@@ -637,9 +650,9 @@ TEST(Record, WrittenThroughLinksAndStreams) {
         const char* link;
         const char* target;
     };
-    for (const Linked& l : {Linked{"link.jsonl", "sub/target.jsonl"},
-                            Linked{"sub/dangling.jsonl", "sub/new.jsonl"},
-                            Linked{"chain.jsonl", "sub/target.jsonl"}}) {
+    for (const Linked& l :
+         {Linked{"link.jsonl", "sub/target.jsonl"}, Linked{"sub/dangling.jsonl", "sub/new.jsonl"},
+          Linked{"chain.jsonl", "sub/target.jsonl"}}) {
         SCOPED_TRACE(l.link);
         test_support::write_file(dir.file("sub/target.jsonl"), {'o', 'l', 'd'});
         const auto r = run_in(dir, {"--info", "in.his", "--metadata", l.link});
@@ -675,8 +688,8 @@ TEST(Record, WrittenThroughLinksAndStreams) {
     // beside the report, and the file stays the one the standard output writes.
     for (const char* name : {"/dev/fd/1", "/proc/self/fd/1"}) {
         SCOPED_TRACE(name);
-        const auto r = test_support::run_frameburst({"--info", "in.his", "--metadata", name},
-                                                    dir.path());
+        const auto r =
+            test_support::run_frameburst({"--info", "in.his", "--metadata", name}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(expected_text), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("input: in.his\n"), std::string::npos) << r.out;
@@ -793,7 +806,8 @@ TEST(Sync, FlushBeforeRenameObserved) {
                              sequence(300, 200, 2, {"a", "b", "c", "d", "e", "f"}));
     const std::vector<std::string> outputs = {"a0001.tif", "a0002.tif", "a0003.tif", "a0004.tif",
                                               "a0005.tif", "a0006.tif", "rec.jsonl"};
-    for (const char* program : {test_support::FRAMEBURST, test_support::FRAMEBURST_NAMED_TEMPORARIES}) {
+    for (const char* program :
+         {test_support::FRAMEBURST, test_support::FRAMEBURST_NAMED_TEMPORARIES}) {
         for (const bool replacing : {false, true}) {
             for (const bool sync : {true, false}) {
                 SCOPED_TRACE(std::string(program) + (replacing ? ", replacing" : "") +

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "his_synth.h"
 #include "allocation_failure.h"
 #include "conversion.h"
+#include "his_synth.h"
 #include "options.h"
 #include "test_support.h"
 #include "tiff_writer.h"
@@ -501,8 +501,8 @@ TEST(Conversion, RecordLineWithoutMemory) {
         const std::string input_name = dir.file("in.his");
         const std::string record = out.file("rec.jsonl");
         const std::string prefix = out.path() + "/a";
-        const char* argv[] = {"frameburst", input_name.c_str(), prefix.c_str(), "--metadata",
-                              record.c_str(), nullptr};
+        const char* argv[] = {"frameburst", input_name.c_str(), prefix.c_str(),
+                              "--metadata", record.c_str(),     nullptr};
         frameburst::CommandLine cl = frameburst::parse_command_line(5, argv);
         ASSERT_EQ(cl.kind, frameburst::CommandLine::Kind::run);
         frameburst::Options& options = cl.options;

@@ -413,7 +413,8 @@ std::uint64_t output_file_process_salt() {
     std::uint64_t salt = static_cast<std::uint64_t>(::getpid()) << 32;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    salt ^= static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    salt ^=
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20);
     try {
         std::random_device random;
         salt ^= (static_cast<std::uint64_t>(random()) << 16) ^ random();

@@ -320,9 +320,9 @@ PublishStatus PublishedFile::publish(PublishMode mode, bool durable) {
                 break;
         }
         // Replacing: the file gets a temporary name of its own first, held against other runs.
-        if (!s.file.hold() ||
-            s.make_temporary([&](const char* temp) { return s.file.link(temp); }) !=
-                OutputLink::done) {
+        if (!s.file.hold() || s.make_temporary([&](const char* temp) {
+                return s.file.link(temp);
+            }) != OutputLink::done) {
             s.drop();
             return PublishStatus::failed;
         }

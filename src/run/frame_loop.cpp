@@ -43,8 +43,8 @@
 #include "conversion.h"
 #include "frame_record.h"
 #include "input_file.h"
-#include "tiff_check.h"
 #include "terminal.h"
+#include "tiff_check.h"
 
 namespace frameburst {
 
@@ -240,8 +240,8 @@ struct Shared {
     std::atomic<std::uint64_t> turn{0};
     std::mutex turn_mutex;
     std::condition_variable turn_changed;
-    Outcome outcome;                 // written by the worker that ends the run, before STOPPED
-    std::uint64_t files_stored = 0;  // counted by the worker whose turn it is
+    Outcome outcome;                     // written by the worker that ends the run, before STOPPED
+    std::uint64_t files_stored = 0;      // counted by the worker whose turn it is
     std::uint64_t names_left_alone = 0;  // --no-clobber: taken by something else; at turns
     // Memory ran out where no turn was known: the run ends as soon as it can.
     std::atomic<bool> memory_failed{false};
@@ -384,7 +384,7 @@ Standing what_stands(const std::string& name, const HIS_Header& header) {
             return Standing::taken;
     }
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(his_open_input(name.c_str()),
-                                                              &std::fclose);
+                                                               &std::fclose);
     if (!file) {
         return Standing::taken;
     }
@@ -483,7 +483,7 @@ Claim claim(Shared& s, Worker& w) {
         }
         const bool convert = selected && (standing == Standing::none || standing == Standing::cut);
         c.mode = standing == Standing::none && o.no_clobber ? PublishMode::keep_existing
-                                                             : PublishMode::replace;
+                                                            : PublishMode::replace;
         // The record lists every frame whose file stands at the end (with --no-clobber, those
         // found there too), and with --info every frame present.
         const bool listed =

@@ -89,6 +89,6 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     const bool by_descriptor = (flags & AT_EMPTY_PATH) != 0 && from[0] == '\0';
     log_line("linkat " + (by_descriptor ? inode_of(from_dir) : inode_of(from)) + " " +
              (by_descriptor ? "fd:" + std::to_string(from_dir) : std::string(from)) + " " + to);
-    return real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from,
-                                                                          to_dir, to, flags);
+    return real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir,
+                                                                            to, flags);
 }
