@@ -424,7 +424,9 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
     if (options.metadata.empty()) {
         return {};
     }
-    if (output_file_identity(options.metadata.c_str()) == input) {
+    // A record written into a stream (a device, a FIFO) replaces nothing, whatever it reads from.
+    if (output_file_kind(options.metadata.c_str()) != OutputKind::stream &&
+        output_file_identity(options.metadata.c_str()) == input) {
         return "frameburst: --metadata " + options.metadata + ": is the input file";
     }
     if (converting && names_an_output(options.metadata, options.prefix)) {

@@ -410,7 +410,7 @@ Standing what_stands(const std::string& name, const HIS_Header& header) {
 // Claims the next frame to convert: reads the headers and comments of the frames up to it,
 // passing over those the run does not convert, and a small frame's pixel bytes into the worker's
 // buffer. Returns `last` with the run's ending when the frames end first.
-Claim claim(Shared& s, Worker& w) {
+Claim claim_frame(Shared& s, Worker& w) {
     Claim c;
     std::unique_lock<std::mutex> lock(s.input_mutex);
     if (s.input_done || s.turn.load() == STOPPED) {
@@ -539,6 +539,24 @@ Claim claim(Shared& s, Worker& w) {
     }
 }
 
+// As claim_frame; memory that runs out on the way (a name, a copy of a comment) ends the run at
+// the frame the claim looked at, as a memory error.
+Claim claim(Shared& s, Worker& w) {
+    try {
+        return claim_frame(s, w);
+    } catch (const std::bad_alloc&) {
+        const std::lock_guard<std::mutex> lock(s.input_mutex);
+        s.input_done = true;
+        Claim c;
+        c.kind = Claim::last;
+        c.k = s.next_frame;
+        c.turn = s.next_turn++;
+        c.ending.ending = Ending::no_memory;  // the message is added once memory is back
+        c.ending.frame = s.next_frame;
+        return c;
+    }
+}
+
 // Writes the claimed frame's file under its temporary name. A frame whose pixel bytes fall short
 // leaves no file and its message in `read_message`; a file that cannot be stored is reported in
 // the result, but only once the frame's pixel bytes have all been read, since a frame that is cut
@@ -609,7 +627,7 @@ void out_of_memory(Shared& s, Claim& c) {
         c.input_lock.unlock();
     }
     if (wait_turn(s, c.turn)) {
-        stop(s, Outcome{Ending::no_memory, "frame memory allocation error.\n", c.k});
+        stop(s, Outcome{Ending::no_memory, {}, c.k});  // the message is added at the end
     }
 }
 
@@ -776,7 +794,10 @@ FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std:
         t.join();
     }
     if (s.memory_failed.load()) {
-        s.outcome = Outcome{Ending::no_memory, "frame memory allocation error.\n", s.next_frame};
+        s.outcome = Outcome{Ending::no_memory, {}, s.next_frame};
+    }
+    if (s.outcome.ending == Ending::no_memory && s.outcome.message.empty()) {
+        s.outcome.message = "frame memory allocation error.\n";
     }
 
     result.ending = s.outcome.ending;
