@@ -489,6 +489,9 @@ TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
 // six bytes each in JSON) ends the run as a memory error at that frame, on whichever worker
 // formats it, instead of ending the process; the frames before it stand.
 TEST(Conversion, RecordLineWithoutMemory) {
+    if (!test_support::allocation_failures_available()) {
+        GTEST_SKIP() << "this build cannot make allocations fail";
+    }
     TempDir dir;
     const std::string comment(32767, '\x01');  // a line of 197 KB
     Bytes input = his_synth::encode_sequence(his_synth::make_header(8, 4, 2, 3), "c", 2);

@@ -4,6 +4,17 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#define REPLACE_OPERATOR_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define REPLACE_OPERATOR_NEW 0
+#endif
+#endif
+#ifndef REPLACE_OPERATOR_NEW
+#define REPLACE_OPERATOR_NEW 1
+#endif
+
 namespace {
 
 std::atomic<std::size_t> g_fail_from{0};  // 0: every request is served
@@ -11,6 +22,10 @@ std::atomic<std::size_t> g_fail_from{0};  // 0: every request is served
 }  // namespace
 
 namespace test_support {
+
+bool allocation_failures_available() {
+    return REPLACE_OPERATOR_NEW != 0;
+}
 
 FailLargeAllocations::FailLargeAllocations(std::size_t bytes) {
     g_fail_from.store(bytes);
@@ -22,6 +37,7 @@ FailLargeAllocations::~FailLargeAllocations() {
 
 }  // namespace test_support
 
+#if REPLACE_OPERATOR_NEW
 void* operator new(std::size_t bytes) {
     const std::size_t limit = g_fail_from.load(std::memory_order_relaxed);
     if (limit != 0 && bytes >= limit) {
@@ -40,3 +56,4 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#endif

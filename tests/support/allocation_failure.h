@@ -7,6 +7,10 @@
 
 namespace test_support {
 
+// Whether this build can make allocations fail: not under ThreadSanitizer, whose runtime brings its
+// own operator new.
+bool allocation_failures_available();
+
 class FailLargeAllocations {
   public:
     // From now on, requests of `bytes` bytes or more fail.
