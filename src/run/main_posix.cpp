@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <cerrno>
+
 #include "conversion.h"
 #include "publish.h"
 
@@ -8,7 +10,11 @@ namespace {
 // A run ended from outside (Ctrl-C, kill, a closed pipe on standard output, a timer) removes the
 // files it was writing, then ends through the signal as it would have without the handler.
 extern "C" void on_terminating_signal(int signal_number) {
+    // The removals may fail (a file renamed into place meanwhile): the interrupted code's errno
+    // stays as it was.
+    const int saved_errno = errno;
     frameburst::publish_discard_unfinished();
+    errno = saved_errno;
     ::raise(signal_number);  // the handler was reset to the default action on entry
 }
 
