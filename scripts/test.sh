@@ -36,7 +36,7 @@ if [ "$tsan" = 1 ]; then
     # The suites that run conversions, in-process and as a program, with several workers; not the
     # ones that limit the address space, which ThreadSanitizer needs to reserve.
     tests=(-R '(^|/)(Pipeline|Conversion|Options|Info|StreamInput|Publish|Record|Compress|Truncation|OutputFaults|InputFaults|CrashSafety|CrashSafetyPipe|FrameSizes|FuzzReplay)\.'
-        -E 'BeyondTheAddressSpaceLimit|LargerThanTheAddressSpaceLimit')
+        -E 'AddressSpaceLimit')
 elif [ "$sanitize" = 1 ]; then
     build=build-asan
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

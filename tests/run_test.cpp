@@ -12,6 +12,7 @@
 
 #include "allocation_failure.h"
 #include "conversion.h"
+#include "deflate.h"
 #include "his_synth.h"
 #include "options.h"
 #include "test_support.h"
@@ -442,19 +443,20 @@ TEST(Conversion, FrameLargerThanTheAddressSpaceLimit) {
     EXPECT_EQ(test_support::le32(tiff, 4), layout.ifd_offset);
 }
 
-// Memory that runs out for a frame's compressed strips is reported as such, not as a file that
-// cannot be stored, and leaves no file; the same frames convert uncompressed within the limit.
-TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
+// With --compress a run holds one strip per worker, before and after compression, whatever the
+// frame size: a frame of 32 MiB that does not compress converts within an address space that
+// could not hold its compressed strips, into the file the run without a limit writes.
+TEST(Conversion, CompressedFrameWithinTheAddressSpaceLimit) {
     if (TEST_UNDER_ASAN) {
         GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
+    }
+    if (!frameburst::deflate_available()) {
+        GTEST_SKIP() << "built without compression";
     }
     TempDir dir;
     his_synth::Header h;
     h.width = 4096;
     h.height = 4096;
-    h.frame_count = 1;
-    // Samples that do not compress: 32 MiB of compressed strips, beyond the limit below, where
-    // the uncompressed run needs a few pieces.
     Bytes frame = his_synth::encode_header(h);
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     for (std::size_t i = 0; i < 2ull * 4096 * 4096; ++i) {
@@ -464,24 +466,62 @@ TEST(Conversion, CompressedFrameBeyondTheAddressSpaceLimit) {
         frame.push_back(static_cast<std::uint8_t>(x));
     }
     test_support::write_file(dir.file("in.his"), frame);
+    TempDir unlimited;
+    ASSERT_EQ(
+        test_support::run_frameburst({dir.file("in.his"), "--compress"}, unlimited.path()).status,
+        0);
+    TempDir out;
+    const auto r = test_support::run_program(
+        "/usr/bin/prlimit",
+        {"--as=50331648", "--", FRAMEBURST_BINARY, dir.file("in.his"), "--compress"}, out.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(out.entries(), std::vector<std::string>{"a0001.tif"});
+    EXPECT_TRUE(test_support::read_file(out.file("a0001.tif")) ==
+                test_support::read_file(unlimited.file("a0001.tif")));
+}
+
+// Memory that runs out for a frame's compressed strips is reported as a memory error, not as a
+// file that cannot be stored, and leaves no file; the same run uncompressed converts.
+TEST(Conversion, CompressedStripWithoutMemory) {
+    if (!test_support::allocation_failures_available() || !frameburst::deflate_available()) {
+        GTEST_SKIP() << "this build cannot make allocations fail, or has no compression";
+    }
+    TempDir dir;
+    // Frames of 1024 x 64: strips of 64 KiB, where every other buffer is larger or far smaller.
+    test_support::write_file(
+        dir.file("in.his"),
+        his_synth::encode_sequence(his_synth::make_header(1024, 64, 2, 2), "c", 2));
     for (const bool compress : {false, true}) {
-        SCOPED_TRACE(compress ? "--compress" : "uncompressed");
-        TempDir out;
-        std::vector<std::string> args = {"--as=50331648", "--", FRAMEBURST_BINARY,
-                                         dir.file("in.his")};
-        if (compress) {
-            args.push_back("--compress");
+        for (const unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message()
+                         << (compress ? "--compress, " : "") << workers << " workers");
+            TempDir out;
+            const std::string input_name = dir.file("in.his");
+            const std::string prefix = out.path() + "/a";
+            std::vector<const char*> argv = {"frameburst", input_name.c_str(), prefix.c_str()};
+            if (compress) {
+                argv.push_back("--compress");
+            }
+            argv.push_back(nullptr);
+            frameburst::CommandLine cl =
+                frameburst::parse_command_line(static_cast<int>(argv.size()) - 1, argv.data());
+            ASSERT_EQ(cl.kind, frameburst::CommandLine::Kind::run);
+            cl.options.workers = workers;
+            test_support::CapturedStream o, e;
+            int status = 0;
+            {
+                const test_support::FailAllocations fail(64 << 10, 66 << 10);
+                status = frameburst::run_frameburst(cl.options, o.get(), e.get());
+            }
+            if (!compress) {
+                EXPECT_EQ(status, 0) << e.text();
+                EXPECT_EQ(out.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif"}));
+                continue;
+            }
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(e.text(), "frame memory allocation error.\n");
+            EXPECT_EQ(out.entries(), std::vector<std::string>{});
         }
-        const auto r = test_support::run_program("/usr/bin/prlimit", args, out.path());
-        if (!compress) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(out.entries(), std::vector<std::string>{"a0001.tif"});
-            continue;
-        }
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "16 bits 1 images\nreading " + dir.file("in.his") + ".\n");
-        EXPECT_EQ(r.err, "frame memory allocation error.\n");
-        EXPECT_EQ(out.entries(), std::vector<std::string>{});
     }
 }
 
@@ -513,7 +553,7 @@ TEST(Conversion, RecordLineWithoutMemory) {
         test_support::CapturedStream o, e;
         int status = 0;
         {
-            const test_support::FailLargeAllocations fail(160 << 10);
+            const test_support::FailAllocations fail(160 << 10);
             status = frameburst::run_frameburst(options, o.get(), e.get());
         }
         EXPECT_EQ(status, 1);

@@ -45,6 +45,10 @@ class NativeOutputFile {
     // May change the array's entries.
     bool write_all(OutputBuffer* buffers, std::size_t count);
 
+    // Writes `size` bytes at `offset` of the file, over what is there; the next write_all still
+    // appends. For a detail known only once the rest is written (an offset in a header).
+    bool write_at(std::uint64_t offset, const void* data, std::size_t size);
+
     // Puts the file's data on stable storage; false when the system reports that it did not.
     bool sync();
 

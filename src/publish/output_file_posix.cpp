@@ -179,6 +179,23 @@ bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
     return true;
 }
 
+bool NativeOutputFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(as_fd(handle_), p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 bool NativeOutputFile::sync() {
     int r = 0;
     do {

@@ -221,6 +221,32 @@ bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
     return used == 0 || write_fully(h, gathered, used);
 }
 
+bool NativeOutputFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+    // A synchronous handle writes at the offset an OVERLAPPED gives, and then goes on from the end
+    // of that write; so the offset of the appends is put back afterwards.
+    const HANDLE h = as_handle(handle_);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER end{};
+    if (!::SetFilePointerEx(h, zero, &end, FILE_CURRENT)) {
+        return false;
+    }
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD want = static_cast<DWORD>(size < MAX_WRITE_BYTES ? size : MAX_WRITE_BYTES);
+        DWORD wrote = 0;
+        if (!::WriteFile(h, p, want, &wrote, &at) || wrote == 0) {
+            return false;
+        }
+        p += wrote;
+        size -= wrote;
+        offset += wrote;
+    }
+    return ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) != 0;
+}
+
 bool NativeOutputFile::sync() {
     return ::FlushFileBuffers(as_handle(handle_)) != 0;
 }

@@ -278,6 +278,10 @@ bool PublishedFile::write(OutputBuffer* buffers, std::size_t count) {
     return state_->open && !state_->ended && state_->file.write_all(buffers, count);
 }
 
+bool PublishedFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+    return state_->open && !state_->ended && state_->file.write_at(offset, data, size);
+}
+
 bool PublishedFile::finish(bool sync) {
     State& s = *state_;
     if (!s.open) {

@@ -71,6 +71,9 @@ class PublishedFile {
     // Appends `count` buffers to the file, in order. May change the array's entries.
     bool write(OutputBuffer* buffers, std::size_t count);
 
+    // Writes `size` bytes at `offset`, over what the file holds there (see NativeOutputFile).
+    bool write_at(std::uint64_t offset, const void* data, std::size_t size);
+
     // Ends the writing; with `sync` the data is put on stable storage first. Done by publish()
     // when not called before it; a worker calls it early to overlap the wait for the disk with
     // other work. False when the system reports that the data did not make it (the file is then

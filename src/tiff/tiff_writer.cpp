@@ -93,6 +93,15 @@ TiffResult failure(const std::string& path, const char* what) {
     return r;
 }
 
+// Memory for a frame's buffers could not be had.
+TiffResult frame_memory_failure() {
+    TiffResult r;
+    r.ok = false;
+    r.no_memory = true;
+    r.message = "frame memory allocation error.\n";
+    return r;
+}
+
 const std::uint8_t ZERO_BYTE = 0;
 constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
 
@@ -143,15 +152,16 @@ struct TiffPieceWriter::State {
     std::vector<std::uint8_t> chunk;
     std::vector<OutputBuffer> pieces;
 
-    // Compressed files: every strip is assembled in `strip`, compressed into `packed` (each
-    // followed by its pad byte when its size is odd), and the file is written whole once its last
-    // strip is compressed, since the strips' sizes are known only then.
+    // Compressed files: every strip is assembled in `strip`, compressed into `packed` (followed by
+    // its pad byte when its size is odd) and written; the strip tables and the directory follow
+    // the last strip, since the strips' sizes are known only then.
     Deflater* deflater = nullptr;
     std::string description;
     bool has_description = false;
     std::vector<std::uint8_t> strip;
     std::vector<std::uint8_t> packed;
     std::vector<std::uint32_t> counts;
+    std::uint64_t strips_end = 0;  // where the strips written so far end in the file
 
     // Bytes of strip i, its pad byte not counted: every strip holds S rows but the last.
     std::uint64_t strip_bytes(std::uint64_t i) const {
@@ -311,17 +321,28 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
             if (!s.rows_as_stored && s.chunk.size() < std::max(CHUNK_BYTES, R)) {
                 s.chunk.resize(std::max(CHUNK_BYTES, R));
             }
-        } else {
-            if (!s.deflater->usable()) {
-                throw std::bad_alloc();
-            }
-            s.counts.reserve(static_cast<std::size_t>(t.strip_count));
-            s.strip.resize(static_cast<std::size_t>(t.rows_per_strip) * R);
-            s.packed.clear();
         }
         s.pieces.reserve(Gather::BATCH);
     } catch (const std::bad_alloc&) {
         return failure(path, "no allocatable memory.");
+    }
+    if (s.deflater != nullptr) {
+        // A strip before and after compression is all a compressed file holds in memory, with its
+        // strips' sizes; the header goes out with the first strip, its directory offset to follow.
+        try {
+            if (!s.deflater->usable()) {
+                throw std::bad_alloc();
+            }
+            const std::size_t strip = static_cast<std::size_t>(t.rows_per_strip) * R;
+            s.counts.reserve(static_cast<std::size_t>(t.strip_count));
+            s.strip.resize(strip);
+            s.packed.clear();
+            s.packed.reserve(s.deflater->bound(strip) + 1);
+            build_head_and_tail(s, 8, s.counts);
+        } catch (const std::bad_alloc&) {
+            return frame_memory_failure();
+        }
+        s.strips_end = t.data_offset;
     }
     if (!s.file.create(s.path)) {
         return failure(path, "file not stored.");
@@ -334,35 +355,31 @@ namespace {
 // How storing compressed rows went.
 enum class Stored { ok, no_memory, failed };
 
-// Compresses the strip assembled in s.strip (`bytes` bytes) onto the end of s.packed, followed
-// by a pad byte when its size is odd.
+// Compresses the strip assembled in s.strip (`bytes` bytes) into s.packed, followed by a pad byte
+// when its size is odd, and notes its size.
 Stored compress_strip(TiffPieceWriter::State& s, std::size_t bytes) {
-    const std::size_t used = s.packed.size();
     const std::size_t bound = s.deflater->bound(bytes);
     try {
-        if (s.packed.capacity() < used + bound + 1) {
-            s.packed.reserve(std::max(2 * s.packed.capacity(), used + bound + 1));
-        }
-        s.packed.resize(used + bound);
+        s.packed.resize(bound);  // within the capacity begin() reserved, but for the first strip
         s.counts.push_back(0);
     } catch (const std::bad_alloc&) {
         return Stored::no_memory;
     }
-    const std::size_t n =
-        s.deflater->compress(s.strip.data(), bytes, s.packed.data() + used, bound);
-    s.packed.resize(used + n);
+    const std::size_t n = s.deflater->compress(s.strip.data(), bytes, s.packed.data(), bound);
+    s.packed.resize(n);
     if (n == 0 || n > MAX_TIFF_OFFSET) {
         return Stored::failed;
     }
     s.counts.back() = static_cast<std::uint32_t>(n);
     if (n % 2 != 0) {
-        s.packed.push_back(0);  // within the capacity reserved above
+        s.packed.push_back(0);  // within the capacity: bound() leaves room for it
     }
     return Stored::ok;
 }
 
-// Compressed files: takes `count` rows into the strips, compressing each strip as it completes,
-// and with the last row writes the whole file.
+// Compressed files: takes `count` rows into the strips and writes each strip as soon as it is
+// compressed, the header before the first; with the last row come the strip tables and the
+// directory after the strips, and the directory's offset, known only then, goes into the header.
 Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* const* rows,
                              std::size_t count) {
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
@@ -376,11 +393,25 @@ Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* con
         } else {
             tiff_encode_row(s.bits, rows[i], s.width, at);
         }
-        if ((row + 1) % S == 0 || row + 1 == height) {
-            const Stored stored = compress_strip(s, static_cast<std::size_t>((row % S + 1) * R));
-            if (stored != Stored::ok) {
-                return stored;
-            }
+        if ((row + 1) % S != 0 && row + 1 != height) {
+            continue;
+        }
+        const Stored stored = compress_strip(s, static_cast<std::size_t>((row % S + 1) * R));
+        if (stored != Stored::ok) {
+            return stored;
+        }
+        s.strips_end += s.packed.size();
+        if (s.strips_end > MAX_TIFF_OFFSET) {
+            return Stored::failed;
+        }
+        OutputBuffer parts[2];
+        std::size_t n = 0;
+        if (s.counts.size() == 1) {
+            parts[n++] = {s.head.data(), s.head.size()};
+        }
+        parts[n++] = {s.packed.data(), s.packed.size()};
+        if (!s.file.write(parts, n)) {
+            return Stored::failed;
         }
     }
     if (count == 0 || s.rows_done + count < height) {
@@ -391,13 +422,12 @@ Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* con
     } catch (const std::bad_alloc&) {
         return Stored::no_memory;
     }
-    if (s.layout.data_offset + s.packed.size() + s.tail.size() > MAX_TIFF_OFFSET) {
+    if (s.strips_end + s.tail.size() > MAX_TIFF_OFFSET) {
         return Stored::failed;
     }
-    OutputBuffer parts[] = {{s.head.data(), s.head.size()},
-                            {s.packed.data(), s.packed.size()},
-                            {s.tail.data(), s.tail.size()}};
-    return s.file.write(parts, 3) ? Stored::ok : Stored::failed;
+    OutputBuffer tail{s.tail.data(), s.tail.size()};
+    return s.file.write(&tail, 1) && s.file.write_at(4, s.head.data() + 4, 4) ? Stored::ok
+                                                                              : Stored::failed;
 }
 
 }  // namespace
@@ -417,11 +447,7 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
             s.file.discard();
             // The compressed strips are the frame's buffer.
             if (stored == Stored::no_memory) {
-                TiffResult r;
-                r.ok = false;
-                r.no_memory = true;
-                r.message = "frame memory allocation error.\n";
-                return r;
+                return frame_memory_failure();
             }
             return failure(s.path, "file not stored.");
         }

@@ -1,4 +1,5 @@
-// Writing one grayscale image as a complete, uncompressed, single-image little-endian TIFF file.
+// Writing one grayscale image as a complete, single-image little-endian TIFF file: uncompressed, or
+// with every strip Deflate-compressed (compression 8).
 #pragma once
 
 #include <cstdint>
@@ -67,7 +68,9 @@ class TiffPieceWriter {
     // bits and the optional NUL-terminated `description`; arguments write_tiff refuses are
     // refused here, before any file is touched.
     // With compression.deflater, every strip of about compression.strip_bytes is stored
-    // compressed (Deflate, compression 8), and the file is written once its last row is given.
+    // compressed (Deflate, compression 8) and written as soon as its rows are given; the strip
+    // tables and the directory follow the last strip, and the header's directory offset is
+    // written last. Memory holds one strip, whatever the image's size.
     TiffResult begin(const char* path, std::int32_t width, std::int32_t height,
                      std::int32_t bits_per_sample, const char* description,
                      const TiffCompression& compression = {});

@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<std::size_t> g_fail_from{0};  // 0: every request is served
+std::atomic<std::size_t> g_fail_below{0};
 
 }  // namespace
 
@@ -27,11 +28,12 @@ bool allocation_failures_available() {
     return REPLACE_OPERATOR_NEW != 0;
 }
 
-FailLargeAllocations::FailLargeAllocations(std::size_t bytes) {
-    g_fail_from.store(bytes);
+FailAllocations::FailAllocations(std::size_t from, std::size_t below) {
+    g_fail_below.store(below);
+    g_fail_from.store(from);
 }
 
-FailLargeAllocations::~FailLargeAllocations() {
+FailAllocations::~FailAllocations() {
     g_fail_from.store(0);
 }
 
@@ -39,8 +41,8 @@ FailLargeAllocations::~FailLargeAllocations() {
 
 #if REPLACE_OPERATOR_NEW
 void* operator new(std::size_t bytes) {
-    const std::size_t limit = g_fail_from.load(std::memory_order_relaxed);
-    if (limit != 0 && bytes >= limit) {
+    const std::size_t from = g_fail_from.load(std::memory_order_relaxed);
+    if (from != 0 && bytes >= from && bytes < g_fail_below.load(std::memory_order_relaxed)) {
         throw std::bad_alloc();
     }
     if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) {
