@@ -26,21 +26,17 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "conversion.h"
+#include "crew.h"
 #include "frame_record.h"
 #include "input_file.h"
 #include "terminal.h"
@@ -160,14 +156,6 @@ TiffResult write_piece(const HisFrameShape& shape, const FramePiece& p, const st
 
 using Ending = FrameLoopResult::Ending;
 
-// The value of Shared::turn once the run has ended.
-constexpr std::uint64_t STOPPED = std::numeric_limits<std::uint64_t>::max();
-
-// How long a worker whose turn has not come keeps checking before it sleeps. Workers finish their
-// frames one after another, so the wait is usually shorter than putting a thread to sleep and
-// waking it up again.
-constexpr auto SPIN_LIMIT = std::chrono::microseconds(50);
-
 // How the run ends; decided at the turn of the claim that ends it.
 struct Outcome {
     Ending ending = Ending::end;
@@ -235,12 +223,10 @@ struct Shared {
     std::uint64_t shortest_comment = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t longest_comment = 0;
 
-    // Turns: the claim whose file may be published next, or STOPPED. Every converted frame and
-    // the claim that ends the run take one, in frame order.
-    std::atomic<std::uint64_t> turn{0};
-    std::mutex turn_mutex;
-    std::condition_variable turn_changed;
-    Outcome outcome;                     // written by the worker that ends the run, before STOPPED
+    // The claim whose file may be published next. Every converted frame, every frame listed or
+    // reported, and the claim that ends the run take one, in frame order.
+    Turns turns;
+    Outcome outcome;                     // written by the worker that ends the run, before it stops
     std::uint64_t files_stored = 0;      // counted by the worker whose turn it is
     std::uint64_t names_left_alone = 0;  // --no-clobber: taken by something else; at turns
     // Memory ran out where no turn was known: the run ends as soon as it can.
@@ -279,46 +265,18 @@ struct Claim {
     Outcome ending;                           // for `last`: how the run ends
 };
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-void set_turn(Shared& s, std::uint64_t value) {
-    {
-        // Sleepers check `turn` under the lock: storing it under the lock means none misses it.
-        std::lock_guard<std::mutex> lock(s.turn_mutex);
-        s.turn.store(value);
-    }
-    s.turn_changed.notify_all();
-}
-
-// Waits until turn t; false when the run ended first.
 bool wait_turn(Shared& s, std::uint64_t t) {
-    const auto spin_end = std::chrono::steady_clock::now() + SPIN_LIMIT;
-    for (unsigned i = 1;; ++i) {
-        const std::uint64_t now = s.turn.load();
-        if (now == t || now == STOPPED) {
-            return now == t;
-        }
-        cpu_relax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_end) {
-            break;
-        }
-    }
-    std::unique_lock<std::mutex> lock(s.turn_mutex);
-    s.turn_changed.wait(lock, [&] {
-        const std::uint64_t now = s.turn.load();
-        return now == t || now == STOPPED;
-    });
-    return s.turn.load() == t;
+    return s.turns.wait(t);
+}
+
+void set_turn(Shared& s, std::uint64_t t) {
+    s.turns.pass_to(t);
 }
 
 // Ends the run with `outcome`; called at the turn of the claim that ends it.
 void stop(Shared& s, Outcome outcome) {
     s.outcome = std::move(outcome);
-    set_turn(s, STOPPED);
+    s.turns.stop();
 }
 
 std::string read_error_message(int error) {
@@ -413,7 +371,7 @@ Standing what_stands(const std::string& name, const HIS_Header& header) {
 Claim claim_frame(Shared& s, Worker& w) {
     Claim c;
     std::unique_lock<std::mutex> lock(s.input_mutex);
-    if (s.input_done || s.turn.load() == STOPPED) {
+    if (s.input_done || s.turns.stopped()) {
         return c;
     }
     const Options& o = *s.options;
@@ -724,7 +682,7 @@ void work_guarded(Shared& s, Worker& w) {
         work(s, w);
     } catch (const std::bad_alloc&) {
         s.memory_failed.store(true);
-        set_turn(s, STOPPED);
+        s.turns.stop();
     }
 }
 
@@ -780,19 +738,8 @@ FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std:
         return result;
     }
 
-    // This thread is a worker too.
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 1; i < crew.size(); ++i) {
-            threads.emplace_back(work_guarded, std::ref(s), std::ref(crew[i]));
-        }
-    } catch (const std::system_error&) {
-        // The run goes on with the workers it has.
-    }
-    work_guarded(s, crew[0]);
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    run_crew(static_cast<unsigned>(crew.size()),
+             [&](unsigned i) { work_guarded(s, crew[static_cast<std::size_t>(i)]); });
     if (s.memory_failed.load()) {
         s.outcome = Outcome{Ending::no_memory, {}, s.next_frame};
     }
