@@ -37,31 +37,12 @@
 
 #include "conversion.h"
 #include "crew.h"
+#include "frame_plan.h"
 #include "frame_record.h"
 #include "input_file.h"
 #include "terminal.h"
-#include "tiff_check.h"
 
 namespace frameburst {
-
-long as_signed32(std::uint64_t value) {
-    return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
-}
-
-void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
-                std::string& name) {
-    // The prefix is text, never a format: it is copied, then the number is appended.
-    char digits[32];
-    std::snprintf(digits, sizeof digits, frame_count < 10000 ? "%04llu.tif" : "%05llu.tif",
-                  static_cast<unsigned long long>(k + 1));
-    name.assign(prefix);
-    name.append(digits);
-}
-
-void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description) {
-    std::snprintf(description, DESCRIPTION_BYTES, "frameburst\t%ld\t/\t%ld", as_signed32(k),
-                  as_signed32(frame_count));
-}
 
 std::uint64_t piece_rows(const HisFrameShape& shape) {
     if (shape.width <= 0) {
@@ -322,49 +303,6 @@ void note_comment(Shared& s) {
     s.longest_comment = std::max(s.longest_comment, length);
 }
 
-// What --no-clobber finds under an output name.
-enum class Standing {
-    none,      // nothing: the frame is converted, unless a file appears there meanwhile
-    complete,  // this frame's TIFF file: kept
-    cut,       // an empty, zero-filled or cut file (an interrupted write, a power cut): replaced
-    taken,     // anything else: left alone, and reported
-};
-
-Standing what_stands(const std::string& name, const HIS_Header& header) {
-    switch (output_file_kind(name.c_str())) {
-        case OutputKind::none:
-            return Standing::none;
-        case OutputKind::regular:
-            break;
-        case OutputKind::directory:
-        case OutputKind::stream:
-        case OutputKind::other:
-            return Standing::taken;
-    }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(his_open_input(name.c_str()),
-                                                               &std::fclose);
-    if (!file) {
-        return Standing::taken;
-    }
-    const HisInputAt at(file.get());
-    if (!at.usable()) {
-        return Standing::taken;
-    }
-    const auto read = [&at](std::uint64_t offset, void* dest, std::uint64_t bytes) {
-        int error = 0;
-        return at.read(offset, dest, bytes, error);
-    };
-    switch (tiff_check_structure(read, at.size(), header.width, header.height)) {
-        case TiffStanding::complete:
-            return Standing::complete;
-        case TiffStanding::cut:
-            return Standing::cut;
-        case TiffStanding::foreign:
-            break;
-    }
-    return Standing::taken;
-}
-
 // Claims the next frame to convert: reads the headers and comments of the frames up to it,
 // passing over those the run does not convert, and a small frame's pixel bytes into the worker's
 // buffer. Returns `last` with the run's ending when the frames end first.
@@ -429,36 +367,23 @@ Claim claim_frame(Shared& s, Worker& w) {
                 return end_with(Ending::no_memory, std::move(message));
         }
 
-        const bool selected = s.converting && o.selects(k + 1);
-        if (selected || (s.record != nullptr && !s.converting)) {
-            frame_name(o.prefix, s.source->frame_count, k, w.name);
-        }
-        // --no-clobber keeps this frame's complete file, replaces what an interrupted write left,
-        // and leaves anything else alone.
-        Standing standing = Standing::none;
-        if (selected && o.no_clobber) {
-            standing = what_stands(w.name, s.header);
-        }
-        const bool convert = selected && (standing == Standing::none || standing == Standing::cut);
-        c.mode = standing == Standing::none && o.no_clobber ? PublishMode::keep_existing
-                                                            : PublishMode::replace;
-        // The record lists every frame whose file stands at the end (with --no-clobber, those
-        // found there too), and with --info every frame present.
-        const bool listed =
-            s.record != nullptr && (selected || !s.converting) && standing != Standing::taken;
-        if (listed) {
+        const FramePlan plan = plan_frame(o, s.converting, s.record != nullptr,
+                                          s.source->frame_count, k, s.header, w.name);
+        c.mode = plan.mode;
+        if (plan.listed) {
             c.offset = s.frame_offset;
             c.header = s.header;
         }
+        const bool convert = plan.convert;
         if (!convert) {
             if (!pass_over(s, w, message)) {
                 return end_with(Ending::read_failure, std::move(message));
             }
             note_comment(s);
             s.next_frame = k + 1;
-            if (listed || standing == Standing::taken) {
+            if (plan.listed || plan.taken) {
                 c.k = k;
-                c.kind = listed ? Claim::listed : Claim::taken;
+                c.kind = plan.listed ? Claim::listed : Claim::taken;
                 c.turn = s.next_turn++;
                 return c;
             }

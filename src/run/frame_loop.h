@@ -1,6 +1,5 @@
 // The frame loop: reads the frames of an HIS input in order and writes the chosen ones as TIFF
-// files, with one worker or several, and what it is made of: output names, descriptions and the
-// pieces a frame is decoded and written in.
+// files, with one worker or several, and the pieces a frame is decoded and written in.
 #pragma once
 
 #include <cstdint>
@@ -8,24 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "frame_plan.h"
 #include "frame_record.h"
 #include "his_reader.h"
 #include "options.h"
 #include "tiff_writer.h"
 
 namespace frameburst {
-
-// Counts are stored unsigned but shown as signed 32-bit numbers.
-long as_signed32(std::uint64_t value);
-
-// The output name of frame k (from 0): the prefix, used literally, then k + 1 with four digits,
-// or five when the file announces 10000 frames or more, then ".tif".
-void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
-                std::string& name);
-
-// The description stored in the TIFF file of frame k.
-inline constexpr std::size_t DESCRIPTION_BYTES = 150;
-void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description);
 
 // Frames below this size are small: a large stream buffer brings many of them per read request,
 // and they are decoded and written whole.

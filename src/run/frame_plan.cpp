@@ -1,0 +1,98 @@
+#include "frame_plan.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "input_file.h"
+#include "tiff_check.h"
+
+namespace frameburst {
+
+long as_signed32(std::uint64_t value) {
+    return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
+}
+
+void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
+                std::string& name) {
+    // The prefix is text, never a format: it is copied, then the number is appended.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, frame_count < 10000 ? "%04llu.tif" : "%05llu.tif",
+                  static_cast<unsigned long long>(k + 1));
+    name.assign(prefix);
+    name.append(digits);
+}
+
+void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description) {
+    std::snprintf(description, DESCRIPTION_BYTES, "frameburst\t%ld\t/\t%ld", as_signed32(k),
+                  as_signed32(frame_count));
+}
+
+namespace {
+
+// What --no-clobber finds under an output name.
+enum class Standing {
+    none,      // nothing: the frame is converted, unless a file appears there meanwhile
+    complete,  // this frame's TIFF file: kept
+    cut,       // an empty, zero-filled or cut file (an interrupted write, a power cut): replaced
+    taken,     // anything else: left alone, and reported
+};
+
+Standing what_stands(const std::string& name, const HIS_Header& header) {
+    switch (output_file_kind(name.c_str())) {
+        case OutputKind::none:
+            return Standing::none;
+        case OutputKind::regular:
+            break;
+        case OutputKind::directory:
+        case OutputKind::stream:
+        case OutputKind::other:
+            return Standing::taken;
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(his_open_input(name.c_str()),
+                                                               &std::fclose);
+    if (!file) {
+        return Standing::taken;
+    }
+    const HisInputAt at(file.get());
+    if (!at.usable()) {
+        return Standing::taken;
+    }
+    const auto read = [&at](std::uint64_t offset, void* dest, std::uint64_t bytes) {
+        int error = 0;
+        return at.read(offset, dest, bytes, error);
+    };
+    switch (tiff_check_structure(read, at.size(), header.width, header.height)) {
+        case TiffStanding::complete:
+            return Standing::complete;
+        case TiffStanding::cut:
+            return Standing::cut;
+        case TiffStanding::foreign:
+            break;
+    }
+    return Standing::taken;
+}
+
+}  // namespace
+
+FramePlan plan_frame(const Options& o, bool converting, bool recording, std::uint32_t frame_count,
+                     std::uint64_t k, const HIS_Header& header, std::string& name) {
+    FramePlan plan;
+    const bool selected = converting && o.selects(k + 1);
+    if (selected || (recording && !converting)) {
+        frame_name(o.prefix, frame_count, k, name);
+    }
+    Standing standing = Standing::none;
+    if (selected && o.no_clobber) {
+        standing = what_stands(name, header);
+    }
+    plan.convert = selected && (standing == Standing::none || standing == Standing::cut);
+    plan.mode = standing == Standing::none && o.no_clobber ? PublishMode::keep_existing
+                                                           : PublishMode::replace;
+    // The record lists every frame whose file stands at the end (with --no-clobber, those found
+    // there too), and with --info every frame present.
+    plan.taken = standing == Standing::taken;
+    plan.listed = recording && (selected || !converting) && !plan.taken;
+    return plan;
+}
+
+}  // namespace frameburst
