@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame_loop.h"
+#include "his_frame_stream.h"
 #include "his_reader.h"
 #include "input_file.h"
 #include "processors.h"
@@ -19,92 +20,11 @@
 namespace frameburst {
 namespace {
 
-// Closes the input, unless it is a stream the caller gave (the standard input among them).
-struct InputCloser {
-    bool owned = true;
-    void operator()(std::FILE* f) const {
-        if (owned) {
-            std::fclose(f);
-        }
-    }
-};
-
-constexpr std::size_t STREAM_BUFFER_BYTES = std::size_t{128} << 10;
-
 #ifdef _WIN32
 constexpr const char* DIRECTORY_SEPARATORS = "/\\";
 #else
 constexpr const char* DIRECTORY_SEPARATORS = "/";
 #endif
-
-// The input, opened once and read once from start to end: a regular file is also read at
-// offsets; anything else (a pipe, a FIFO, a terminal, the standard input) only in order.
-struct Input {
-    std::vector<char> stream_buffer;  // outlives `file`, which may use it
-    std::unique_ptr<std::FILE, InputCloser> file;
-    bool seekable = false;
-    std::uint64_t size = 0;      // of a seekable input
-    std::uint64_t consumed = 0;  // bytes of the first frame read
-
-    // Gives the stream a large buffer: many small frames, or a pipe's chunks, per read request.
-    // Without the memory the stream keeps its default buffer. Only before the stream's first use.
-    void use_large_buffer() {
-        try {
-            stream_buffer.resize(STREAM_BUFFER_BYTES);
-            std::setvbuf(file.get(), stream_buffer.data(), _IOFBF, stream_buffer.size());
-        } catch (const std::bad_alloc&) {
-        }
-    }
-
-    // Reads the first header and comment: a seekable input at offsets, so that the stream can
-    // still be given the buffer that suits the frames; any other through the stream.
-    int read_first(HIS_Header& first, std::string& message) {
-        HisInputAt at(file.get());
-        const HisRead stream = his_stream_read(file.get());
-        return his_read_first_header(
-            [&](void* dest, std::uint64_t bytes, int& error) -> std::uint64_t {
-                const std::uint64_t got =
-                    seekable ? at.read(consumed, dest, bytes, error) : stream(dest, bytes, error);
-                consumed += got;
-                return got;
-            },
-            first, message);
-    }
-
-    // Reads what is left of an input that cannot seek; returns the bytes.
-    std::uint64_t drain() {
-        std::vector<char> buffer(std::size_t{64} << 10);
-        std::uint64_t total = 0;
-        for (;;) {
-            const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-            total += n;
-            if (n < buffer.size()) {
-                return total;
-            }
-        }
-    }
-};
-
-// Opens the input the options name; false when it cannot be opened.
-bool open_input(const Options& options, Input& input) {
-    if (options.from_stdin) {
-        input.file = {his_standard_input(), InputCloser{false}};
-    } else {
-        input.file.reset(his_open_input(options.input.c_str()));
-    }
-    if (!input.file) {
-        return false;
-    }
-    // The standard input is read in order even when it is a file: it may not start at its start.
-    const HisInputAt at(input.file.get());
-    input.seekable = !options.from_stdin && at.usable();
-    if (input.seekable) {
-        input.size = at.size();
-    } else {
-        input.use_large_buffer();
-    }
-    return true;
-}
 
 // Why the first frame cannot be converted, with the conversion's message; empty when it can
 // (the "IM" mark is left to the frame loop).
@@ -135,28 +55,6 @@ std::string first_frame_refusal(const Options& options, const HIS_Header& first)
     return {};
 }
 
-// Readies the frame loop's source: the stream just after the first comment, with the buffer that
-// suits the frames. Frames under SMALL_FRAME_BYTES come many per read request through a large
-// stream buffer; a seekable input's larger frames are read at their offsets, and its stream only
-// brings headers and comments, for which the default buffer wastes least.
-bool make_source(Input& input, HIS_Header& first, FrameSource& source) {
-    source.in = input.file.get();
-    source.shape = his_frame_shape(first);
-    source.frame_count = his_frame_count(first);
-    source.seekable = input.seekable;
-    source.size = input.size;
-    if (input.seekable) {
-        if (source.shape.pixel_bytes < SMALL_FRAME_BYTES) {
-            input.use_large_buffer();
-        }
-        if (!his_input_skip(source.in, input.consumed)) {
-            return false;
-        }
-    }
-    source.first = std::move(first);
-    return true;
-}
-
 const char* sample_bits(const HIS_Header& first) {
     return first.pixel_type == HIS_TYPE_12BIT_PACKED ? "12"
            : first.pixel_type == HIS_TYPE_16BIT      ? "16"
@@ -174,7 +72,7 @@ int put_report(const std::string& text, std::FILE* out, std::FILE* err, int stat
 }
 
 // --info: what the input holds, in `key: value` lines, and the status a conversion would end with.
-int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* err,
+int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE* err,
              RecordFile* record) {
     std::string lines = "input: " + options.input + "\n";
     const auto add = [&lines](const char* key, const std::string& value) {
@@ -190,7 +88,7 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
     HIS_Header first;
     if (input.read_first(first, fault) != HIS_OK) {
         status = RUN_FAILED;
-        passed = input.consumed;
+        passed = input.consumed();
     } else {
         add("pixel type", std::to_string(first.pixel_type));
         add("sample bits", sample_bits(first));
@@ -198,15 +96,15 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
         add("height", std::to_string(first.height));
         add("announced frames", std::to_string(as_signed32(his_frame_count(first))));
         fault = first_frame_refusal(options, first);
-        FrameSource source;
+        HisFrameStream stream;
         if (!fault.empty()) {
             status = RUN_ABORTED;
-            passed = input.consumed;
-        } else if (!make_source(input, first, source)) {
+            passed = input.consumed();
+        } else if (!stream.start(input, std::move(first))) {
             fault = std::string("Error reading input file: ") + std::strerror(errno) + "\n";
             status = RUN_FAILED;
         } else {
-            const FrameLoopResult r = run_frame_loop(source, options, out, err, record);
+            const FrameLoopResult r = run_frame_loop(stream, options, out, err, record);
             frames = r.frames_present;
             fault_frame = r.fault_frame;
             passed = r.bytes_passed;
@@ -226,9 +124,9 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
     add("longest comment", comments[1]);
     // A stream's size is what it holds to its end; after a fault, the rest of a device, which may
     // never end, is not read.
-    if (input.seekable) {
-        add("input bytes", std::to_string(input.size));
-    } else if (!fault.empty() && his_input_is_device(input.file.get())) {
+    if (input.seekable()) {
+        add("input bytes", std::to_string(input.size()));
+    } else if (!fault.empty() && his_input_is_device(input.file())) {
         add("input bytes", "at least " + std::to_string(passed));
     } else {
         add("input bytes", std::to_string(passed + input.drain()));
@@ -249,7 +147,7 @@ int run_info(const Options& options, Input& input, std::FILE* out, std::FILE* er
 
 // With --quiet, the lines that open a run are printed only when it fails; they are left in
 // `opening` for a failure found after the run.
-int run_conversion(const Options& options, Input& input, std::FILE* out, std::FILE* err,
+int run_conversion(const Options& options, HisInput& input, std::FILE* out, std::FILE* err,
                    RecordFile* record, std::string& opening) {
     const auto fail = [&](int status, const std::string& message, bool something_wrong) {
         if (options.quiet) {
@@ -285,13 +183,13 @@ int run_conversion(const Options& options, Input& input, std::FILE* out, std::FI
     if (!message.empty()) {
         return fail(RUN_ABORTED, message, false);
     }
-    FrameSource source;
-    if (!make_source(input, first, source)) {
+    HisFrameStream frames;
+    if (!frames.start(input, std::move(first))) {
         return fail(RUN_FAILED,
                     std::string("Error reading input file: ") + std::strerror(errno) + "\n", true);
     }
 
-    FrameLoopResult r = run_frame_loop(source, options, out, err, record);
+    FrameLoopResult r = run_frame_loop(frames, options, out, err, record);
     switch (r.ending) {
         case FrameLoopResult::Ending::end:
             if (!options.quiet) {
@@ -440,10 +338,10 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
 // succeeded into a failure to store (status 1); a run that failed keeps its status. A run that
 // lists no frame in the record (an unusable first frame, no frame selected, a first frame cut
 // short) leaves an existing record alone.
-int run_on(const Options& options, Input& input, std::FILE* out, std::FILE* err) {
+int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* err) {
     RecordFile record;
     RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
-    const FileIdentity input_identity = output_file_identity(input.file.get());
+    const FileIdentity input_identity = output_file_identity(input.file());
     OutputDirectory outputs;
     if (options.action == Options::Action::convert) {
         outputs = survey_output_directory(options, input_identity);
@@ -514,8 +412,8 @@ int run_frameburst(const Options& options, std::FILE* out, std::FILE* err) {
         case Options::Action::convert:
             break;
     }
-    Input input;
-    if (!open_input(options, input)) {
+    HisInput input;
+    if (!input.open(options.input, options.from_stdin)) {
         std::fprintf(out, "can not open %s for input\n", options.input.c_str());
         std::fprintf(out, "something wrong -- return value is %d", ERR_OPEN);
         return RUN_FAILED;
@@ -524,9 +422,8 @@ int run_frameburst(const Options& options, std::FILE* out, std::FILE* err) {
 }
 
 int run_frameburst(std::FILE* in, const Options& options, std::FILE* out, std::FILE* err) {
-    Input input;
-    input.file = {in, InputCloser{false}};
-    input.use_large_buffer();
+    HisInput input;
+    input.adopt(in);
     return run_on(options, input, out, err);
 }
 

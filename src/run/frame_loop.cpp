@@ -22,9 +22,7 @@
 #include "frame_loop.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -39,101 +37,13 @@
 #include "crew.h"
 #include "frame_plan.h"
 #include "frame_record.h"
+#include "his_frame_stream.h"
 #include "input_file.h"
 #include "terminal.h"
 
 namespace frameburst {
 
-std::uint64_t piece_rows(const HisFrameShape& shape) {
-    if (shape.width <= 0) {
-        return 1;
-    }
-    const auto width = static_cast<std::uint64_t>(shape.width);
-    std::uint64_t rows = std::max<std::uint64_t>(1, PIECE_SAMPLES / width);
-    if (width % 2 != 0 && rows % 2 != 0) {
-        rows = rows > 1 ? rows - 1 : 2;
-    }
-    return rows;
-}
-
 namespace {
-
-// Rows `first_row` to `first_row + rows - 1` of a frame, and where their pixel bytes lie in it.
-struct FramePiece {
-    std::uint64_t first_row = 0;
-    std::uint64_t rows = 0;
-    std::uint64_t first_sample = 0;
-    std::uint64_t samples = 0;
-    std::uint64_t byte_offset = 0;  // of the piece's pixel bytes within the frame's
-    std::uint64_t bytes = 0;        // pixel bytes of the piece (the last one ends with the frame)
-};
-
-FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
-                       std::uint64_t first_row) {
-    const auto width = static_cast<std::uint64_t>(shape.width);
-    const auto height = static_cast<std::uint64_t>(shape.height);
-    FramePiece p;
-    p.first_row = first_row;
-    p.rows = std::min(rows_per_piece, height - first_row);
-    p.first_sample = first_row * width;
-    p.samples = p.rows * width;
-    const bool last = first_row + p.rows == height;
-    if (shape.pixel_type == HIS_TYPE_12BIT_PACKED) {
-        p.byte_offset = 3 * p.first_sample / 2;
-        p.bytes = last ? shape.pixel_bytes - p.byte_offset : 3 * p.samples / 2;
-    } else {
-        p.byte_offset = 2 * p.first_sample;
-        p.bytes = 2 * p.samples;
-    }
-    return p;
-}
-
-// Whether samples must be decoded from the pixel bytes, or already are 16-bit cells in memory.
-bool needs_decoding(const HisFrameShape& shape) {
-    return shape.pixel_type != HIS_TYPE_16BIT || std::endian::native != std::endian::little;
-}
-
-// The buffers a worker decodes and writes pieces with.
-struct PieceBuffers {
-    HisFrameBuffers::Buffer<std::uint16_t> raw;  // a piece's pixel bytes as they lie in the file
-    HisFrameBuffers::Buffer<std::uint16_t> samples;  // its samples, when they need decoding
-    std::vector<const std::uint16_t*> rows;
-
-    // Sizes the buffers for pieces of `rows_per_piece` rows of frames of `shape`; throws
-    // std::bad_alloc.
-    void make(const HisFrameShape& shape, std::uint64_t rows_per_piece) {
-        const std::uint64_t height =
-            shape.height > 0 ? static_cast<std::uint64_t>(shape.height) : 0;
-        const std::uint64_t width = shape.width > 0 ? static_cast<std::uint64_t>(shape.width) : 0;
-        const std::uint64_t most_rows = std::min(rows_per_piece, height);
-        const std::uint64_t piece_samples = most_rows * width;
-        rows.resize(static_cast<std::size_t>(most_rows));
-        // Packed 12-bit pieces take 3 bytes per 2 samples and the last one up to 2 bytes more.
-        raw.resize(static_cast<std::size_t>(piece_samples + 1));
-        if (needs_decoding(shape)) {
-            samples.resize(static_cast<std::size_t>(piece_samples));
-        }
-    }
-    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(raw.data()); }
-    std::uint64_t byte_capacity() const { return 2 * static_cast<std::uint64_t>(raw.size()); }
-};
-
-// Decodes piece `p`, whose pixel bytes are at `pixels`, and hands its rows to `writer`.
-TiffResult write_piece(const HisFrameShape& shape, const FramePiece& p, const std::uint8_t* pixels,
-                       PieceBuffers& b, TiffPieceWriter& writer) {
-    const std::uint16_t* first = nullptr;
-    if (needs_decoding(shape)) {
-        his_decode_samples(shape, pixels, p.first_sample, p.samples, b.samples.data());
-        first = b.samples.data();
-    } else {
-        first = reinterpret_cast<const std::uint16_t*>(pixels);
-    }
-    const auto width = static_cast<std::size_t>(shape.width);
-    for (std::size_t r = 0; r < p.rows; ++r) {
-        b.rows[r] = first + r * width;
-    }
-    return writer.write_rows(b.rows.data(), static_cast<std::int32_t>(p.rows));
-}
 
 using Ending = FrameLoopResult::Ending;
 
@@ -144,63 +54,21 @@ struct Outcome {
     std::uint64_t frame = 0;  // the frame (from 0) where it ends
 };
 
-// Where a converted frame's pixel bytes come from.
-enum class PixelSource {
-    whole,      // small frames: read with the header, through the stream's buffer
-    at_offset,  // read by the worker at their offset in the file
-    stream,     // read through the stream by the worker, which keeps the input lock meanwhile
-};
-
-// Reads headers and comments at their offsets, a block at a time, for runs whose pixel bytes the
-// workers read at their offsets: one read request per frame, where the stream would take a seek
-// and a read.
-class HeaderReader {
-  public:
-    explicit HeaderReader(std::FILE* in) : at_(in) {}
-
-    // As HisInputAt::read.
-    std::uint64_t read(std::uint64_t offset, void* dest, std::uint64_t bytes, int& error) {
-        error = 0;
-        if (offset < block_offset_ || offset - block_offset_ > block_bytes_ ||
-            bytes > block_bytes_ - (offset - block_offset_)) {
-            if (bytes >= block_.size()) {
-                return at_.read(offset, dest, bytes, error);
-            }
-            block_offset_ = offset;
-            block_bytes_ = at_.read(offset, block_.data(), block_.size(), error);
-        }
-        const std::uint64_t got = std::min(bytes, block_bytes_ - (offset - block_offset_));
-        std::memcpy(dest, block_.data() + (offset - block_offset_), static_cast<std::size_t>(got));
-        return got;
-    }
-
-  private:
-    HisInputAt at_;
-    std::array<std::uint8_t, 4096> block_{};
-    std::uint64_t block_offset_ = 0;
-    std::uint64_t block_bytes_ = 0;  // of the block at block_offset_
-};
-
 struct Shared {
-    FrameSource* source = nullptr;
+    HisFrameStream* frames = nullptr;
     const Options* options = nullptr;
     std::FILE* out = nullptr;
     std::FILE* err = nullptr;
     bool on_terminal = false;
     bool converting = false;       // false for --info: every frame is passed over
     RecordFile* record = nullptr;  // --metadata: a line per frame whose file stands
-    PixelSource pixels = PixelSource::whole;
-    std::uint64_t rows_per_piece = 0;
 
-    // The input stream, read in frame order by whichever worker claims the next frame.
+    // The frames, read in order by whichever worker claims the next frame, under the input lock.
     std::mutex input_mutex;
-    HIS_Header header;                      // the header read last
-    std::uint64_t next_frame = 0;           // the frame the next claim looks at
-    std::uint64_t next_turn = 0;            // the turn the next claim that needs one gets
-    std::uint64_t position = 0;             // where the frames not yet claimed begin in the input
-    std::uint64_t frame_offset = 0;         // the offset of the header read last
-    bool input_done = false;                // a claim found the end of the frames, or a fault
-    std::unique_ptr<HeaderReader> headers;  // for PixelSource::at_offset, instead of the stream
+    HIS_Header header;             // the header read last
+    std::uint64_t next_frame = 0;  // the frame the next claim looks at
+    std::uint64_t next_turn = 0;   // the turn the next claim that needs one gets
+    bool input_done = false;       // a claim found the end of the frames, or a fault
     std::uint64_t shortest_comment = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t longest_comment = 0;
 
@@ -260,43 +128,6 @@ void stop(Shared& s, Outcome outcome) {
     s.turns.stop();
 }
 
-std::string read_error_message(int error) {
-    return std::string("Error reading input file: ") + std::strerror(error) + "\n";
-}
-
-// Passes over the current frame's pixel bytes, which begin at s.position: skips them where the
-// input is seekable (a frame that the file's size cuts short is found without reading), reads
-// and drops them elsewhere. False with the frame's message when they are not all there.
-bool pass_over(Shared& s, Worker& w, std::string& message) {
-    const HisFrameShape& shape = s.source->shape;
-    const std::uint64_t bytes = shape.pixel_bytes;
-    if (s.source->seekable) {
-        const std::uint64_t size = s.source->size;
-        if (s.position > size || size - s.position < bytes) {
-            message = his_pixels_short_message(shape, size > s.position ? size - s.position : 0, 0);
-            return false;
-        }
-        if (!s.headers && !his_input_skip(s.source->in, bytes)) {
-            message = read_error_message(errno != 0 ? errno : EIO);
-            return false;
-        }
-        s.position += bytes;
-        return true;
-    }
-    std::uint64_t got = 0;
-    while (got < bytes) {
-        const std::uint64_t want = std::min(bytes - got, w.buffers.byte_capacity());
-        const std::uint64_t n = his_read_pixel_bytes(s.source->in, w.buffers.bytes(), want);
-        got += n;
-        s.position += n;
-        if (n < want) {
-            message = his_pixels_short_message(s.source->in, shape, got);
-            return false;
-        }
-    }
-    return true;
-}
-
 void note_comment(Shared& s) {
     const std::uint64_t length = s.header.comment.size();
     s.shortest_comment = std::min(s.shortest_comment, length);
@@ -313,7 +144,7 @@ Claim claim_frame(Shared& s, Worker& w) {
         return c;
     }
     const Options& o = *s.options;
-    const HisFrameShape& shape = s.source->shape;
+    HisFrameStream& frames = *s.frames;
     const auto end_with = [&](Ending ending, std::string message) {
         s.input_done = true;
         c.kind = Claim::last;
@@ -328,33 +159,8 @@ Claim claim_frame(Shared& s, Worker& w) {
             return end_with(Ending::end, {});
         }
         std::string message;
-        HisFrameResult started = HisFrameResult::read;
-        s.frame_offset = k == 0 ? 0 : s.position;
-        if (k == 0) {
-            // The run has read the first header and comment already.
-            s.header = s.source->first;
-            if (!his_has_id(s.header)) {
-                message = "This is not HIS image file.\n";
-                started = HisFrameResult::failure;
-            } else {
-                started = his_check_frame(s.header, shape, message);
-            }
-        } else {
-            std::uint64_t taken = 0;
-            if (s.headers) {
-                std::uint64_t next = s.position;
-                started = his_read_frame_start(
-                    [&](void* dest, std::uint64_t bytes, int& error) {
-                        const std::uint64_t got = s.headers->read(next, dest, bytes, error);
-                        next += got;
-                        return got;
-                    },
-                    s.header, shape, message, &taken);
-            } else {
-                started = his_read_frame_start(s.source->in, s.header, shape, message, &taken);
-            }
-            s.position += taken;
-        }
+        std::uint64_t offset = 0;
+        const HisFrameResult started = frames.next_frame(s.header, offset, message);
         switch (started) {
             case HisFrameResult::read:
                 break;
@@ -368,15 +174,14 @@ Claim claim_frame(Shared& s, Worker& w) {
         }
 
         const FramePlan plan = plan_frame(o, s.converting, s.record != nullptr,
-                                          s.source->frame_count, k, s.header, w.name);
+                                          frames.frame_count(), k, s.header, w.name);
         c.mode = plan.mode;
         if (plan.listed) {
-            c.offset = s.frame_offset;
+            c.offset = offset;
             c.header = s.header;
         }
-        const bool convert = plan.convert;
-        if (!convert) {
-            if (!pass_over(s, w, message)) {
+        if (!plan.convert) {
+            if (!frames.pass_over(w.buffers, message)) {
                 return end_with(Ending::read_failure, std::move(message));
             }
             note_comment(s);
@@ -393,24 +198,17 @@ Claim claim_frame(Shared& s, Worker& w) {
         c.k = k;
         c.width = s.header.width;
         c.height = s.header.height;
-        c.pixel_offset = s.position;
-        switch (s.pixels) {
-            case PixelSource::whole: {
-                const std::uint64_t got =
-                    his_read_pixel_bytes(s.source->in, w.buffers.bytes(), shape.pixel_bytes);
-                s.position += got;
-                if (got < shape.pixel_bytes) {
-                    return end_with(Ending::read_failure,
-                                    his_pixels_short_message(s.source->in, shape, got));
+        switch (frames.pixels()) {
+            case PixelSource::whole:
+                if (!frames.read_whole(w.buffers.bytes(), message)) {
+                    return end_with(Ending::read_failure, std::move(message));
                 }
                 break;
-            }
             case PixelSource::at_offset:
-                // The worker reads them; the next header is read at its offset.
-                s.position += shape.pixel_bytes;
+                c.pixel_offset = frames.leave_to_worker();
                 break;
             case PixelSource::stream:
-                // The worker reads the pixel bytes through the stream and counts them.
+                // The worker reads the pixel bytes through the stream.
                 c.input_lock = std::move(lock);
                 break;
         }
@@ -445,24 +243,23 @@ Claim claim(Shared& s, Worker& w) {
 // the result, but only once the frame's pixel bytes have all been read, since a frame that is cut
 // short is reported as such first.
 TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message) {
-    const HisFrameShape& shape = s.source->shape;
+    HisFrameStream& frames = *s.frames;
+    const HisFrameShape& shape = frames.shape();
     char description[DESCRIPTION_BYTES];
-    frame_description(s.source->frame_count, c.k, description);
+    frame_description(frames.frame_count(), c.k, description);
     TiffResult stored = w.writer.begin(w.name.c_str(), c.width, c.height, 16, description,
                                        TiffCompression{w.deflater.get(), COMPRESSED_STRIP_BYTES});
     std::uint8_t* const bytes = w.buffers.bytes();
     for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(shape.height);) {
-        const FramePiece p = frame_piece(shape, s.rows_per_piece, row);
+        const FramePiece p = frame_piece(shape, frames.rows_per_piece(), row);
         row += p.rows;
         std::uint64_t got = p.bytes;
         int error = 0;
-        if (s.pixels == PixelSource::at_offset) {
+        if (frames.pixels() == PixelSource::at_offset) {
             got = w.input.read(c.pixel_offset + p.byte_offset, bytes, p.bytes, error);
-        } else if (s.pixels == PixelSource::stream) {
-            got = his_read_pixel_bytes(s.source->in, bytes, p.bytes);
-            s.position += got;
+        } else if (frames.pixels() == PixelSource::stream) {
+            got = frames.read_through(bytes, p.bytes, error);
             if (got < p.bytes) {
-                error = std::ferror(s.source->in) != 0 ? errno : 0;
                 s.input_done = true;
             }
         }
@@ -473,9 +270,9 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
         }
         if (stored.ok) {
             // A small frame lies whole in the buffer; a larger one's piece at its start.
-            const std::uint8_t* pixels =
-                s.pixels == PixelSource::whole ? bytes + p.byte_offset : bytes;
-            stored = write_piece(shape, p, pixels, w.buffers, w.writer);
+            w.buffers.decode(shape, p,
+                             frames.pixels() == PixelSource::whole ? bytes + p.byte_offset : bytes);
+            stored = w.writer.write_rows(w.buffers.rows.data(), static_cast<std::int32_t>(p.rows));
         }
     }
     if (c.input_lock.owns_lock()) {
@@ -613,42 +410,31 @@ void work_guarded(Shared& s, Worker& w) {
 
 }  // namespace
 
-FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out,
+FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
                                std::FILE* err, RecordFile* record) {
     Shared s;
     s.err = err;
     s.record = record;
-    s.source = &source;
+    s.frames = &frames;
     s.options = &options;
     s.out = out;
     s.on_terminal = is_terminal(out);
     s.converting = options.action == Options::Action::convert;
-    const HisFrameShape& shape = source.shape;
-    const bool small = shape.pixel_bytes < SMALL_FRAME_BYTES;
-    s.pixels = small             ? PixelSource::whole
-               : source.seekable ? PixelSource::at_offset
-                                 : PixelSource::stream;
-    // A small frame is decoded and written whole.
-    s.rows_per_piece =
-        small ? static_cast<std::uint64_t>(std::max(shape.height, 0)) : piece_rows(shape);
-    s.position = HIS_HEADER_SIZE + source.first.comment.size();
+    const HisFrameShape& shape = frames.shape();
 
     // Pixel bytes that come through the stream under the input lock leave nothing to share out,
     // nor does a run that converts nothing.
     unsigned workers = options.workers != 0 ? options.workers : run_workers();
-    if (!s.converting || s.pixels == PixelSource::stream) {
+    if (!s.converting || frames.pixels() == PixelSource::stream) {
         workers = 1;
     }
 
     FrameLoopResult result;
     std::deque<Worker> crew;  // workers stay where they are made
     try {
-        if (s.pixels == PixelSource::at_offset) {
-            s.headers = std::make_unique<HeaderReader>(source.in);
-        }
         for (unsigned i = 0; i < workers; ++i) {
-            Worker& w = crew.emplace_back(source.in);
-            w.buffers.make(shape, s.rows_per_piece);
+            Worker& w = crew.emplace_back(frames.file());
+            w.buffers.make(shape, frames.rows_per_piece());
             w.name.reserve(options.prefix.size() + 16);
             if (options.compress_level > 0 && s.converting) {
                 w.deflater = std::make_unique<Deflater>(options.compress_level);
@@ -678,7 +464,7 @@ FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std:
     result.frames_present = s.outcome.frame;
     result.files_stored = s.files_stored;
     result.names_left_alone = s.names_left_alone;
-    result.bytes_passed = s.position;
+    result.bytes_passed = frames.position();
     if (s.longest_comment >= s.shortest_comment) {
         result.shortest_comment = s.shortest_comment;
         result.longest_comment = s.longest_comment;

@@ -9,41 +9,18 @@
 
 #include "frame_plan.h"
 #include "frame_record.h"
+#include "his_frame_stream.h"
 #include "his_reader.h"
 #include "options.h"
 #include "tiff_writer.h"
 
 namespace frameburst {
 
-// Frames below this size are small: a large stream buffer brings many of them per read request,
-// and they are decoded and written whole.
-inline constexpr std::uint64_t SMALL_FRAME_BYTES = std::uint64_t{16} << 10;
-
-// Frames are decoded and written in pieces of about this many samples (256 KiB of 16-bit
-// samples), so that a piece goes from the input to the output while it is in the processor's
-// cache instead of through main memory.
-inline constexpr std::uint64_t PIECE_SAMPLES = std::uint64_t{128} << 10;
-
 // With --compress, strips hold about this many bytes of 16-bit samples before compression. On
 // camera-like 12-bit frames, 64 KiB strips at level 1 came to 0.619 of the pixel bytes at 173 MB/s
 // per core with libdeflate; 8 KiB strips to 0.643 (larger than libtiff's own Deflate at its
 // default level) and 256 KiB to 0.611 at 163 MB/s. Every strip decodes on its own.
 inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
-
-// Rows per piece for frames of `shape`: at least 1, and even when rows have an odd number of
-// samples, so that every piece but the last ends on a whole group of packed 12-bit samples.
-std::uint64_t piece_rows(const HisFrameShape& shape);
-
-// The input of a frame loop: the stream, positioned just after the first frame's comment, and
-// the first frame's header and comment, already read from it.
-struct FrameSource {
-    std::FILE* in = nullptr;
-    HIS_Header first;
-    HisFrameShape shape;  // of the first frame; every frame must have it
-    std::uint32_t frame_count = 0;
-    bool seekable = false;   // a regular file: pixel bytes are read at offsets or passed over
-    std::uint64_t size = 0;  // the file's size, when seekable
-};
 
 // How a frame loop ended, and what it saw.
 struct FrameLoopResult {
@@ -82,7 +59,7 @@ struct FrameLoopResult {
 //
 // With a `record`, the loop adds to it the line of every frame whose file stands, in frame order:
 // the files it stores, those --no-clobber kept, and with --info every frame present.
-FrameLoopResult run_frame_loop(FrameSource& source, const Options& options, std::FILE* out,
+FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
                                std::FILE* err, RecordFile* record = nullptr);
 
 }  // namespace frameburst
