@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -71,6 +72,41 @@ int put_report(const std::string& text, std::FILE* out, std::FILE* err, int stat
     return status;
 }
 
+// How the run's opening steps went: reading the first header and comment, refusing a first frame
+// that cannot be converted, readying the frames after it.
+struct Opened {
+    enum Step {
+        unreadable,  // the first header or comment: `status` is the reading's, with `message`
+        refused,     // the first frame cannot be converted: `message`
+        unready,     // the frames cannot be readied (a read error): `message`
+        ready,       // the frame stream is ready
+    } step = ready;
+    int status = HIS_OK;
+    std::string message;
+};
+
+// The opening steps of a conversion and of --info alike; `on_first` sees the first header as soon
+// as it is read.
+Opened open_frames(const Options& options, HisInput& input, HisFrameStream& frames,
+                   const std::function<void(const HIS_Header&)>& on_first) {
+    Opened o;
+    HIS_Header first;
+    o.status = input.read_first(first, o.message);
+    if (o.status != HIS_OK) {
+        o.step = Opened::unreadable;
+        return o;
+    }
+    on_first(first);
+    o.message = first_frame_refusal(options, first);
+    if (!o.message.empty()) {
+        o.step = Opened::refused;
+    } else if (!frames.start(input, std::move(first))) {
+        o.step = Opened::unready;
+        o.message = his_read_error_message(errno);
+    }
+    return o;
+}
+
 // --info: what the input holds, in `key: value` lines, and the status a conversion would end with.
 int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE* err,
              RecordFile* record) {
@@ -85,25 +121,25 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
     std::string comments[2] = {"none", "none"};
     int status = RUN_OK;
 
-    HIS_Header first;
-    if (input.read_first(first, fault) != HIS_OK) {
-        status = RUN_FAILED;
-        passed = input.consumed();
-    } else {
+    HisFrameStream stream;
+    const Opened opened = open_frames(options, input, stream, [&](const HIS_Header& first) {
         add("pixel type", std::to_string(first.pixel_type));
         add("sample bits", sample_bits(first));
         add("width", std::to_string(first.width));
         add("height", std::to_string(first.height));
         add("announced frames", std::to_string(as_signed32(his_frame_count(first))));
-        fault = first_frame_refusal(options, first);
-        HisFrameStream stream;
-        if (!fault.empty()) {
-            status = RUN_ABORTED;
+    });
+    fault = opened.message;
+    switch (opened.step) {
+        case Opened::unreadable:
+        case Opened::refused:
+            status = opened.step == Opened::unreadable ? RUN_FAILED : RUN_ABORTED;
             passed = input.consumed();
-        } else if (!stream.start(input, std::move(first))) {
-            fault = std::string("Error reading input file: ") + std::strerror(errno) + "\n";
+            break;
+        case Opened::unready:
             status = RUN_FAILED;
-        } else {
+            break;
+        case Opened::ready: {
             const FrameLoopResult r = run_frame_loop(stream, options, out, err, record);
             frames = r.frames_present;
             fault_frame = r.fault_frame;
@@ -117,6 +153,7 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
                 status =
                     r.ending == FrameLoopResult::Ending::read_failure ? RUN_FAILED : RUN_ABORTED;
             }
+            break;
         }
     }
     add("frames present", std::to_string(frames));
@@ -160,33 +197,28 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
         return something_wrong ? RUN_FAILED : status;
     };
 
-    HIS_Header first;
-    std::string message;
-    const int status = input.read_first(first, message);
-    if (status != HIS_OK) {
-        return fail(status, message, true);
-    }
-
-    const std::uint32_t frame_count = his_frame_count(first);
-    char line[64];
-    if (first.pixel_type == HIS_TYPE_12BIT_PACKED || first.pixel_type == HIS_TYPE_16BIT) {
-        std::snprintf(line, sizeof line, "%s bits %ld images\n", sample_bits(first),
-                      as_signed32(frame_count));
-        opening = line;
-    }
-    opening += "reading " + options.input + ".\n";
-    if (!options.quiet) {
-        std::fputs(opening.c_str(), out);
-    }
-
-    message = first_frame_refusal(options, first);
-    if (!message.empty()) {
-        return fail(RUN_ABORTED, message, false);
-    }
     HisFrameStream frames;
-    if (!frames.start(input, std::move(first))) {
-        return fail(RUN_FAILED,
-                    std::string("Error reading input file: ") + std::strerror(errno) + "\n", true);
+    const Opened opened = open_frames(options, input, frames, [&](const HIS_Header& first) {
+        char line[64];
+        if (first.pixel_type == HIS_TYPE_12BIT_PACKED || first.pixel_type == HIS_TYPE_16BIT) {
+            std::snprintf(line, sizeof line, "%s bits %ld images\n", sample_bits(first),
+                          as_signed32(his_frame_count(first)));
+            opening = line;
+        }
+        opening += "reading " + options.input + ".\n";
+        if (!options.quiet) {
+            std::fputs(opening.c_str(), out);
+        }
+    });
+    switch (opened.step) {
+        case Opened::unreadable:
+            return fail(opened.status, opened.message, true);
+        case Opened::refused:
+            return fail(RUN_ABORTED, opened.message, false);
+        case Opened::unready:
+            return fail(RUN_FAILED, opened.message, true);
+        case Opened::ready:
+            break;
     }
 
     FrameLoopResult r = run_frame_loop(frames, options, out, err, record);
