@@ -78,10 +78,6 @@ void PieceBuffers::decode(const HisFrameShape& shape, const FramePiece& p,
     }
 }
 
-std::string his_read_error_message(int error) {
-    return std::string("Error reading input file: ") + std::strerror(error) + "\n";
-}
-
 HisInput::HisInput() = default;
 
 HisInput::~HisInput() {

@@ -173,7 +173,4 @@ class HisFrameStream {
     std::unique_ptr<HeaderReader> headers_;  // for PixelSource::at_offset, instead of the stream
 };
 
-// The message of a read error of the input.
-std::string his_read_error_message(int error);
-
 }  // namespace frameburst

@@ -24,10 +24,6 @@ std::uint16_t load_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-// The system's reason after a read error of the input, or nothing.
-std::string read_error_text(int error) {
-    return std::string("Error reading input file: ") + std::strerror(error) + "\n";
-}
 
 constexpr std::uint64_t FIRST_READ_BYTES = std::uint64_t{1} << 20;
 
@@ -63,6 +59,10 @@ std::uint64_t read_into(std::FILE* in, Buffer& buf, std::uint64_t need) {
 }
 
 }  // namespace
+
+std::string his_read_error_message(int error) {
+    return std::string("Error reading input file: ") + std::strerror(error) + "\n";
+}
 
 void his_decode_header(const std::uint8_t* b, HIS_Header& h) {
     h.id[0] = static_cast<char>(b[0]);
@@ -135,7 +135,7 @@ int his_read_first_header(const HisRead& read, HIS_Header& header, std::string& 
     if (read(bytes, sizeof bytes, error) != sizeof bytes) {
         message = "Error [his header 64bytes]t\n";
         if (error != 0) {
-            message += read_error_text(error);
+            message += his_read_error_message(error);
         }
         return ERR_HEADER_SHORT;
     }
@@ -149,7 +149,7 @@ int his_read_first_header(const HisRead& read, HIS_Header& header, std::string& 
     if (read(header.comment.data(), length, error) != length) {
         message = "EOF found (comment)\n";
         if (error != 0) {
-            message += read_error_text(error);
+            message += his_read_error_message(error);
         }
         return ERR_COMMENT_SHORT;
     }
@@ -205,7 +205,7 @@ HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
         return HisFrameResult::end;
     }
     if (got_header < sizeof bytes) {
-        message = error != 0 ? read_error_text(error) : "EOF in input file (header)\n";
+        message = error != 0 ? his_read_error_message(error) : "EOF in input file (header)\n";
         return HisFrameResult::failure;
     }
     his_decode_header(bytes, header);
@@ -223,7 +223,7 @@ HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
     const std::uint64_t got_comment = read(header.comment.data(), length, error);
     taken += got_comment;
     if (got_comment != length) {
-        message = error != 0 ? read_error_text(error) : "EOF found (comment)\n";
+        message = error != 0 ? his_read_error_message(error) : "EOF found (comment)\n";
         return HisFrameResult::failure;
     }
     return his_check_frame(header, expected, message);
@@ -245,7 +245,7 @@ std::string his_pixels_short_message(const HisFrameShape& expected, std::uint64_
     const std::uint64_t at = expected.pixel_type == HIS_TYPE_16BIT ? got / 2 : got;
     char text[64];
     std::snprintf(text, sizeof text, " Error reading at %lld\n", static_cast<long long>(at));
-    return read_error != 0 ? text + read_error_text(read_error) : text;
+    return read_error != 0 ? text + his_read_error_message(read_error) : text;
 }
 
 std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,

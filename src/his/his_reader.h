@@ -177,6 +177,9 @@ HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& ex
 // Reads up to `bytes` pixel bytes as they lie in the file into `dest`; returns how many arrived.
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes);
 
+// The message of a read error of the input, with the system's reason.
+std::string his_read_error_message(int error);
+
 // The message for a frame whose pixel data ended after `got` of its bytes: the place of the end
 // and, after a read error, the system's reason. Call it right after the read that fell short.
 std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
