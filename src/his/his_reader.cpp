@@ -24,7 +24,6 @@ std::uint16_t load_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-
 constexpr std::uint64_t FIRST_READ_BYTES = std::uint64_t{1} << 20;
 
 // Reads `need` bytes into the start of `buf`, growing it only as bytes arrive: a buffer already
