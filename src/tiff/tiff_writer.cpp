@@ -8,39 +8,13 @@
 #include <vector>
 
 #include "publish.h"
+#include "tiff_directory.h"
 
 namespace frameburst {
 namespace {
 
 constexpr std::uint64_t MAX_STRIP_BYTES = 8192;
-constexpr std::uint64_t MAX_TIFF_OFFSET = 0xFFFFFFFFu;
-
-constexpr std::uint16_t TYPE_ASCII = 2;
-constexpr std::uint16_t TYPE_SHORT = 3;
-constexpr std::uint16_t TYPE_LONG = 4;
-
-void put16(std::vector<std::uint8_t>& v, std::uint32_t x) {
-    v.push_back(static_cast<std::uint8_t>(x));
-    v.push_back(static_cast<std::uint8_t>(x >> 8));
-}
-void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-    put16(v, x & 0xFFFFu);
-    put16(v, x >> 16);
-}
-
-// One IFD entry whose value fits in its 4-byte field.
-void put_entry(std::vector<std::uint8_t>& v, std::uint16_t tag, std::uint16_t type,
-               std::uint32_t count, std::uint32_t value) {
-    put16(v, tag);
-    put16(v, type);
-    put32(v, count);
-    if (type == TYPE_SHORT) {
-        put16(v, value);
-        put16(v, 0);
-    } else {
-        put32(v, value);
-    }
-}
+constexpr std::uint64_t MAX_TIFF_OFFSET = TIFF_MAX_OFFSET;
 
 }  // namespace
 
@@ -161,6 +135,7 @@ struct TiffPieceWriter::State {
     std::vector<std::uint8_t> strip;
     std::vector<std::uint8_t> packed;
     std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> offsets;  // of the strips, for the directory
     std::uint64_t strips_end = 0;  // where the strips written so far end in the file
 
     // Bytes of strip i, its pad byte not counted: every strip holds S rows but the last.
@@ -187,74 +162,40 @@ namespace {
 void build_head_and_tail(TiffPieceWriter::State& s, std::uint16_t compression,
                          const std::vector<std::uint32_t>& counts) {
     const TiffLayout& t = s.layout;
-    const auto K = static_cast<std::uint32_t>(counts.size());
-    const auto S = static_cast<std::uint32_t>(t.rows_per_strip);
-    const auto D = static_cast<std::uint32_t>(t.description_size);
+    s.offsets.clear();
     std::uint64_t end = t.data_offset;
     for (const std::uint32_t count : counts) {
+        s.offsets.push_back(static_cast<std::uint32_t>(end));
         end += count + count % 2;
     }
-    const auto E = static_cast<std::uint32_t>(end);
-    const std::uint64_t ifd = K == 1 ? end : end + 8 * std::uint64_t{K};
+    TiffPage page;
+    page.width = static_cast<std::uint32_t>(s.width);
+    page.height = static_cast<std::uint32_t>(s.height);
+    page.bits_per_sample = static_cast<std::uint16_t>(s.bits);
+    page.compression = compression;
+    page.rows_per_strip = static_cast<std::uint32_t>(t.rows_per_strip);
+    page.strip_offsets = s.offsets.data();
+    page.strip_counts = counts.data();
+    page.strip_count = static_cast<std::uint32_t>(counts.size());
+    page.has_description = s.has_description;
+    page.description = s.description;
+    page.description_offset = 8;  // right after the header
 
     std::vector<std::uint8_t>& head = s.head;
-    std::vector<std::uint8_t>& tail = s.tail;
     head.clear();
-    tail.clear();
-    head.reserve(8 + D + 1);
-    head.push_back('I');
-    head.push_back('I');
-    put16(head, 42);
-    put32(head, static_cast<std::uint32_t>(ifd));
-    if (D > 4) {
+    head.reserve(8 + t.description_size + 1);
+    const std::uint64_t ifd = page.strip_count > 1 ? end + 8 * std::uint64_t{page.strip_count} : end;
+    tiff_append_header(static_cast<std::uint32_t>(ifd), head);
+    if (t.description_size > 4) {
         head.insert(head.end(), s.description.begin(), s.description.end());
         head.push_back(0);  // the description's NUL
-        if (D % 2 != 0) {
+        if (t.description_size % 2 != 0) {
             head.push_back(0);
         }
     }
-
-    tail.reserve((K > 1 ? 8 * std::size_t{K} : 0) + 2 + 12 * 11 + 4);
-    if (K > 1) {
-        std::uint64_t offset = t.data_offset;
-        for (const std::uint32_t count : counts) {
-            put32(tail, static_cast<std::uint32_t>(offset));
-            offset += count + count % 2;
-        }
-        for (const std::uint32_t count : counts) {
-            put32(tail, count);
-        }
-    }
-    const auto w = static_cast<std::uint32_t>(s.width);
-    const auto h = static_cast<std::uint32_t>(s.height);
-    put16(tail, s.has_description ? 11 : 10);
-    put_entry(tail, 256, w <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, w);
-    put_entry(tail, 257, h <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, h);
-    put_entry(tail, 258, TYPE_SHORT, 1, static_cast<std::uint32_t>(s.bits) & 0xFFFF);
-    put_entry(tail, 259, TYPE_SHORT, 1, compression);
-    put_entry(tail, 262, TYPE_SHORT, 1, s.bits == 1 ? 0 : 1);
-    if (s.has_description) {
-        put16(tail, 270);
-        put16(tail, TYPE_ASCII);
-        put32(tail, D);
-        if (D > 4) {
-            put32(tail, 8);
-        } else {
-            std::uint8_t inline_text[4] = {0, 0, 0, 0};
-            std::memcpy(inline_text, s.description.data(), D - 1);
-            tail.insert(tail.end(), inline_text, inline_text + 4);
-        }
-    }
-    put_entry(tail, 273, TYPE_LONG, K, K == 1 ? static_cast<std::uint32_t>(t.data_offset) : E);
-    put_entry(tail, 277, TYPE_SHORT, 1, 1);
-    put_entry(tail, 278, TYPE_LONG, 1, S);
-    put_entry(tail, 279, TYPE_LONG, K, K == 1 ? counts[0] : E + 4 * K);
-    put16(tail, 284);
-    put16(tail, TYPE_SHORT);
-    put32(tail, 1);
-    put16(tail, 1);
-    put16(tail, 0);
-    put32(tail, 0);  // no further IFD
+    s.tail.clear();
+    s.tail.reserve(static_cast<std::size_t>(tiff_directory_bytes(page)));
+    tiff_append_directory(page, end, 0, s.tail);
 }
 
 }  // namespace
