@@ -9,6 +9,7 @@
 
 #include "deflate.h"
 #include "test_support.h"
+#include "tiff_sink.h"
 #include "tiff_writer.h"
 
 namespace {
@@ -298,6 +299,55 @@ TEST(TiffWriter, PiecesOfAnySizeMakeTheSameFile) {
         const auto t = test_support::read_tiff(dir.file("pieces.tif"));
         EXPECT_TRUE(t.opened && t.messages.empty());
         EXPECT_EQ(t.samples, img.cells);
+    }
+}
+
+// A sink in memory: the encoder writes into it exactly the file the writer publishes, so encoding
+// needs no file.
+class MemorySink : public frameburst::TiffSink {
+  public:
+    bool append(frameburst::OutputBuffer* buffers, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto* p = static_cast<const std::uint8_t*>(buffers[i].data);
+            bytes.insert(bytes.end(), p, p + buffers[i].size);
+        }
+        return true;
+    }
+    bool write_at(std::uint64_t offset, const void* data, std::size_t size) override {
+        if (offset + size > bytes.size()) {
+            return false;
+        }
+        std::memcpy(bytes.data() + offset, data, size);
+        return true;
+    }
+    Bytes bytes;
+};
+
+TEST(TiffWriter, EncoderIntoAnySink) {
+    test_support::TempDir dir;
+    Image img(301, 47);
+    frameburst::Deflater deflater(3);
+    std::vector<frameburst::TiffCompression> compressions = {{}};
+    if (frameburst::deflate_available()) {
+        compressions.push_back(frameburst::TiffCompression{&deflater, 4096});
+    }
+    for (const frameburst::TiffCompression& compression : compressions) {
+        SCOPED_TRACE(compression.deflater != nullptr ? "compressed" : "uncompressed");
+        const std::string path = dir.file("file.tif");
+        frameburst::TiffPieceWriter writer;
+        ASSERT_TRUE(writer.begin(path.c_str(), 301, 47, 16, "described", compression).ok);
+        ASSERT_TRUE(writer.write_rows(img.rows.data(), 47).ok);
+        ASSERT_TRUE(writer.publish().ok);
+
+        MemorySink sink;
+        frameburst::TiffEncoder encoder;
+        ASSERT_TRUE(encoder.begin(sink, "memory", 301, 47, 16, "described", compression).ok);
+        EXPECT_TRUE(sink.bytes.empty()) << "nothing is written before the first rows";
+        ASSERT_TRUE(encoder.write_rows(img.rows.data(), 20).ok);
+        EXPECT_FALSE(encoder.complete());
+        ASSERT_TRUE(encoder.write_rows(img.rows.data() + 20, 27).ok);
+        EXPECT_TRUE(encoder.complete());
+        EXPECT_EQ(sink.bytes, test_support::read_file(path));
     }
 }
 

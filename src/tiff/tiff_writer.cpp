@@ -9,6 +9,7 @@
 
 #include "publish.h"
 #include "tiff_directory.h"
+#include "tiff_sink.h"
 
 namespace frameburst {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 // as one buffer.
 class Gather {
   public:
-    Gather(PublishedFile& file, std::vector<OutputBuffer>& pieces) : file_(file), pieces_(pieces) {
+    Gather(TiffSink& sink, std::vector<OutputBuffer>& pieces) : sink_(sink), pieces_(pieces) {
         pieces_.clear();
     }
 
@@ -48,7 +49,7 @@ class Gather {
     }
 
     bool flush() {
-        const bool ok = file_.write(pieces_.data(), pieces_.size());
+        const bool ok = sink_.append(pieces_.data(), pieces_.size());
         pieces_.clear();
         return ok;
     }
@@ -56,7 +57,7 @@ class Gather {
     static constexpr std::size_t BATCH = 512;
 
   private:
-    PublishedFile& file_;
+    TiffSink& sink_;
     std::vector<OutputBuffer>& pieces_;
 };
 
@@ -112,9 +113,10 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
 }
 
 // A file in progress and the buffers of the writer, kept from one file to the next.
-struct TiffPieceWriter::State {
-    std::string path;
-    PublishedFile file;
+struct TiffEncoder::State {
+    std::string path;          // the name, for messages
+    TiffSink* sink = nullptr;  // while an image is encoded
+    bool active = false;       // begun, and not failed
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bits = 0;
@@ -136,7 +138,7 @@ struct TiffPieceWriter::State {
     std::vector<std::uint8_t> packed;
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> offsets;  // of the strips, for the directory
-    std::uint64_t strips_end = 0;  // where the strips written so far end in the file
+    std::uint64_t strips_end = 0;        // where the strips written so far end in the file
 
     // Bytes of strip i, its pad byte not counted: every strip holds S rows but the last.
     std::uint64_t strip_bytes(std::uint64_t i) const {
@@ -146,12 +148,16 @@ struct TiffPieceWriter::State {
     }
 };
 
-TiffPieceWriter::TiffPieceWriter() : state_(std::make_unique<State>()) {}
+TiffEncoder::TiffEncoder() : state_(std::make_unique<State>()) {}
 
-TiffPieceWriter::~TiffPieceWriter() = default;
+TiffEncoder::~TiffEncoder() = default;
 
-void TiffPieceWriter::discard() noexcept {
-    state_->file.discard();
+void TiffEncoder::stop() noexcept {
+    state_->active = false;
+}
+
+bool TiffEncoder::complete() const {
+    return state_->active && state_->rows_done == static_cast<std::uint64_t>(state_->height);
 }
 
 namespace {
@@ -159,7 +165,7 @@ namespace {
 // Builds the header (with its description) and everything after the strips: the strip tables when
 // there are several strips, and the directory. `counts` are the strips' byte counts, pads not
 // counted; the strips lie one after another from t.data_offset, each padded to an even size.
-void build_head_and_tail(TiffPieceWriter::State& s, std::uint16_t compression,
+void build_head_and_tail(TiffEncoder::State& s, std::uint16_t compression,
                          const std::vector<std::uint32_t>& counts) {
     const TiffLayout& t = s.layout;
     s.offsets.clear();
@@ -184,7 +190,8 @@ void build_head_and_tail(TiffPieceWriter::State& s, std::uint16_t compression,
     std::vector<std::uint8_t>& head = s.head;
     head.clear();
     head.reserve(8 + t.description_size + 1);
-    const std::uint64_t ifd = page.strip_count > 1 ? end + 8 * std::uint64_t{page.strip_count} : end;
+    const std::uint64_t ifd =
+        page.strip_count > 1 ? end + 8 * std::uint64_t{page.strip_count} : end;
     tiff_append_header(static_cast<std::uint32_t>(ifd), head);
     if (t.description_size > 4) {
         head.insert(head.end(), s.description.begin(), s.description.end());
@@ -200,11 +207,12 @@ void build_head_and_tail(TiffPieceWriter::State& s, std::uint16_t compression,
 
 }  // namespace
 
-TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
-                                  std::int32_t bits_per_sample, const char* description,
-                                  const TiffCompression& compression) {
+TiffResult TiffEncoder::begin(TiffSink& sink, const char* path, std::int32_t width,
+                              std::int32_t height, std::int32_t bits_per_sample,
+                              const char* description, const TiffCompression& compression) {
     State& s = *state_;
-    s.file.discard();
+    s.active = false;
+    s.sink = &sink;
     // Arguments that cannot make a TIFF file are refused before any file is created or replaced.
     char refusal[160];
     if (width < 1 || height < 1) {
@@ -285,9 +293,7 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
         }
         s.strips_end = t.data_offset;
     }
-    if (!s.file.create(s.path)) {
-        return failure(path, "file not stored.");
-    }
+    s.active = true;
     return {};
 }
 
@@ -298,7 +304,7 @@ enum class Stored { ok, no_memory, failed };
 
 // Compresses the strip assembled in s.strip (`bytes` bytes) into s.packed, followed by a pad byte
 // when its size is odd, and notes its size.
-Stored compress_strip(TiffPieceWriter::State& s, std::size_t bytes) {
+Stored compress_strip(TiffEncoder::State& s, std::size_t bytes) {
     const std::size_t bound = s.deflater->bound(bytes);
     try {
         s.packed.resize(bound);  // within the capacity begin() reserved, but for the first strip
@@ -321,7 +327,7 @@ Stored compress_strip(TiffPieceWriter::State& s, std::size_t bytes) {
 // Compressed files: takes `count` rows into the strips and writes each strip as soon as it is
 // compressed, the header before the first; with the last row come the strip tables and the
 // directory after the strips, and the directory's offset, known only then, goes into the header.
-Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* const* rows,
+Stored write_compressed_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
                              std::size_t count) {
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
     const std::uint64_t S = s.layout.rows_per_strip;
@@ -351,7 +357,7 @@ Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* con
             parts[n++] = {s.head.data(), s.head.size()};
         }
         parts[n++] = {s.packed.data(), s.packed.size()};
-        if (!s.file.write(parts, n)) {
+        if (!s.sink->append(parts, n)) {
             return Stored::failed;
         }
     }
@@ -367,25 +373,24 @@ Stored write_compressed_rows(TiffPieceWriter::State& s, const std::uint16_t* con
         return Stored::failed;
     }
     OutputBuffer tail{s.tail.data(), s.tail.size()};
-    return s.file.write(&tail, 1) && s.file.write_at(4, s.head.data() + 4, 4) ? Stored::ok
-                                                                              : Stored::failed;
+    return s.sink->append(&tail, 1) && s.sink->write_at(4, s.head.data() + 4, 4) ? Stored::ok
+                                                                                 : Stored::failed;
 }
 
 }  // namespace
 
-TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
+TiffResult TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     State& s = *state_;
     const auto height = static_cast<std::uint64_t>(s.height);
-    if (!s.file.is_open() || count < 0 ||
-        s.rows_done + static_cast<std::uint64_t>(count) > height) {
-        s.file.discard();
+    if (!s.active || count < 0 || s.rows_done + static_cast<std::uint64_t>(count) > height) {
+        s.active = false;
         return failure(s.path, "file not stored.");
     }
     const auto n = static_cast<std::size_t>(count);
     if (s.deflater != nullptr) {
         const Stored stored = write_compressed_rows(s, rows, n);
         if (stored != Stored::ok) {
-            s.file.discard();
+            s.active = false;
             // The compressed strips are the frame's buffer.
             if (stored == Stored::no_memory) {
                 return frame_memory_failure();
@@ -397,7 +402,7 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
     }
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
     const std::uint64_t S = s.layout.rows_per_strip;
-    Gather out(s.file, s.pieces);
+    Gather out(*s.sink, s.pieces);
     // The header goes before the first row, once: an empty call before it adds nothing.
     bool ok = s.rows_done != 0 || n == 0 || out.add(s.head.data(), s.head.size());
     if (s.rows_as_stored) {
@@ -436,17 +441,84 @@ TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::in
     }
     ok = ok && out.flush();
     if (!ok) {
-        s.file.discard();
+        s.active = false;
         return failure(s.path, "file not stored.");
     }
     return {};
 }
 
+namespace {
+
+// A file being published, as the sink of an encoder.
+class PublishedSink : public TiffSink {
+  public:
+    explicit PublishedSink(PublishedFile& file) : file_(file) {}
+    bool append(OutputBuffer* buffers, std::size_t count) override {
+        return file_.write(buffers, count);
+    }
+    bool write_at(std::uint64_t offset, const void* data, std::size_t size) override {
+        return file_.write_at(offset, data, size);
+    }
+
+  private:
+    PublishedFile& file_;
+};
+
+}  // namespace
+
+struct TiffPieceWriter::State {
+    std::string path;
+    PublishedFile file;
+    PublishedSink sink{file};
+    TiffEncoder encoder;
+};
+
+TiffPieceWriter::TiffPieceWriter() : state_(std::make_unique<State>()) {}
+
+TiffPieceWriter::~TiffPieceWriter() = default;
+
+void TiffPieceWriter::discard() noexcept {
+    state_->encoder.stop();
+    state_->file.discard();
+}
+
+TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
+                                  std::int32_t bits_per_sample, const char* description,
+                                  const TiffCompression& compression) {
+    State& s = *state_;
+    s.file.discard();
+    // Arguments that cannot make a TIFF file, and buffers that cannot be had, are refused before
+    // any file is created or replaced: the encoder writes nothing before the first rows.
+    TiffResult r =
+        s.encoder.begin(s.sink, path, width, height, bits_per_sample, description, compression);
+    if (!r.ok) {
+        return r;
+    }
+    try {
+        s.path.assign(path);
+    } catch (const std::bad_alloc&) {
+        s.encoder.stop();
+        return failure(path, "no allocatable memory.");
+    }
+    if (!s.file.create(s.path)) {
+        s.encoder.stop();
+        return failure(path, "file not stored.");
+    }
+    return {};
+}
+
+TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
+    TiffResult r = state_->encoder.write_rows(rows, count);
+    if (!r.ok) {
+        state_->file.discard();
+    }
+    return r;
+}
+
 TiffResult TiffPieceWriter::finish(bool sync) {
     State& s = *state_;
-    if (!s.file.is_open() || s.rows_done != static_cast<std::uint64_t>(s.height) ||
-        !s.file.finish(sync)) {
-        s.file.discard();
+    if (!s.encoder.complete() || !s.file.finish(sync)) {
+        discard();
         return failure(s.path, "file not stored.");
     }
     return {};
@@ -454,10 +526,11 @@ TiffResult TiffPieceWriter::finish(bool sync) {
 
 TiffResult TiffPieceWriter::publish(PublishMode mode, bool durable) {
     State& s = *state_;
-    if (!s.file.is_open() || s.rows_done != static_cast<std::uint64_t>(s.height)) {
-        s.file.discard();
+    if (!s.encoder.complete()) {
+        discard();
         return failure(s.path, "file not stored.");
     }
+    s.encoder.stop();
     switch (s.file.publish(mode, durable)) {
         case PublishStatus::published:
             return {};

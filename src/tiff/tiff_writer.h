@@ -46,17 +46,49 @@ struct TiffResult {
                                     std::int32_t bits_per_sample, const std::uint16_t* const* rows,
                                     const char* description);
 
-// One TIFF file written in pieces: begin() checks the arguments and creates the file under a
-// temporary name beside `path`, write_rows() hands over the rows in as many calls as the caller
-// likes (each call's rows may be reused once it returns), and publish() renames the complete file
-// into place. Until then the file exists only under its temporary name; a writer destroyed or
-// discarded before publishing removes it. A writer can be used for one file after another.
 // Compression for the files a TiffPieceWriter writes: without a deflater, none.
 struct TiffCompression {
     Deflater* deflater = nullptr;   // the writer's thread's own, for compression 8 (Deflate)
     std::uint64_t strip_bytes = 0;  // uncompressed bytes per strip, about; at least one row
 };
 
+class TiffSink;
+
+// One image encoded as a complete single-image TIFF file into a sink, in pieces: begin() checks
+// the arguments and obtains the buffers, writing nothing; write_rows() hands over the rows in as
+// many calls as the caller likes (each call's rows may be reused once it returns), and the file's
+// bytes go out to the sink as they are ready, the directory after the last row. An encoder can be
+// used for one image after another.
+class TiffEncoder {
+  public:
+    TiffEncoder();
+    ~TiffEncoder();
+    TiffEncoder(const TiffEncoder&) = delete;
+    TiffEncoder& operator=(const TiffEncoder&) = delete;
+
+    // As TiffPieceWriter::begin, into `sink`; `name` is for messages.
+    TiffResult begin(TiffSink& sink, const char* name, std::int32_t width, std::int32_t height,
+                     std::int32_t bits_per_sample, const char* description,
+                     const TiffCompression& compression = {});
+    // As TiffPieceWriter::write_rows; after a failure the encoder refuses further rows.
+    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
+    // Whether every row is written and the image complete in the sink.
+    bool complete() const;
+    // Forgets the image.
+    void stop() noexcept;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// One TIFF file written in pieces: an encoder whose sink is a file being published. begin()
+// checks the arguments and creates the file (see publish.h), write_rows() hands over the rows in as
+// many calls as the caller likes (each call's rows may be reused once it returns), and publish()
+// gives the complete file its name. Until then nothing stands under the name but what stood there;
+// a writer destroyed or discarded before publishing removes its file. A writer can be used for one
+// file after another.
 class TiffPieceWriter {
   public:
     TiffPieceWriter();
