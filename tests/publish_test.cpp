@@ -264,4 +264,51 @@ TEST(Publish, LongestOutputNames) {
     }
 }
 
+// The strays of names whose temporary names are hashed (a prefix of 238 bytes, ending in digits
+// like the frame numbers) are recognised and removed by the next run; those of other names stay.
+TEST(Publish, StraysOfLongNamesEndingInDigits) {
+    TempDir inputs;
+    test_support::write_file(inputs.file("in.his"),
+                             his_synth::encode_sequence(his_synth::make_header(4, 3, 2, 2), "", 2));
+    TempDir dir;
+    const std::string prefix = std::string(236, 'n') + "77";
+    const std::string stray = publish_temporary_name(dir.file(prefix + "0002.tif"), 0xabc);
+    const std::string other = publish_temporary_name(dir.file(prefix + "x0002.tif"), 0xabc);
+    ASSERT_NE(last_component(stray).substr(0, 8), prefix.substr(0, 8)) << "a hashed stem";
+    test_support::write_file(stray, {'s'});
+    test_support::write_file(other, {'o'});
+    const auto r = test_support::run_frameburst({inputs.file("in.his"), prefix}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{last_component(other), prefix + "0001.tif",
+                                                       prefix + "0002.tif"}));
+}
+
+// On a file system whose locks fail (ENOLCK), files written under temporary names go on unlocked:
+// the run stores every file and leaves no temporary file, and a stray it cannot lock stays, since
+// another run may still be writing it.
+TEST(Publish, FileSystemWithoutLocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first among the preloaded libraries";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's runtime must come first among the preloaded libraries";
+#endif
+#endif
+    TempDir dir;
+    test_support::write_file(
+        dir.file("in.his"), his_synth::encode_sequence(his_synth::make_header(6, 4, 2, 3), "c", 3));
+    const std::string stray = publish_temporary_name("a0002.tif", 0xdef);
+    test_support::write_file(dir.file(stray), {'s'});
+    test_support::RunOptions options;
+    options.program = test_support::FRAMEBURST_NAMED_TEMPORARIES;
+    options.environment = {"LD_PRELOAD=" FILE_CALLS_LOG_LIBRARY, "FRAMEBURST_FLOCK_FAILS=1"};
+    const auto r =
+        test_support::run_frameburst({"in.his", "--metadata", "rec.jsonl"}, dir.path(), options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected = {"a0001.tif", "a0002.tif", "a0003.tif",
+                                         "in.his",    "rec.jsonl", stray};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.entries(), expected);
+}
+
 }  // namespace

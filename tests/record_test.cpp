@@ -524,6 +524,8 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
          "--metadata sub/00001.tif: is an output file's name"},
         {{"in.his", "--metadata", "a123456.tif"},
          "--metadata a123456.tif: is an output file's name"},
+        {{"in.his", "--metadata", "to-output.json"},
+         "--metadata to-output.json: is an output file's name"},
         {{"a0001.tif"}, "hisfile a0001.tif: is an output file's name"},
         {{"./a0001.tif", "--frames", "2-"}, "hisfile ./a0001.tif: is an output file's name"},
         {{"a0001.tif", "b"}, nullptr},
@@ -541,6 +543,8 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
         ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
         test_support::write_file(dir.file("a0002.tif"), Bytes{'k', 'e', 'p', 't'});
         test_support::write_file(dir.file("a0001.tif"), input);  // an input named as an output
+        // A link whose target, where a record would be published, is a TIFF file's name.
+        ASSERT_EQ(::symlink("a0002.tif", dir.file("to-output.json").c_str()), 0);
         const std::vector<std::string> before = dir.entries();
         const RunResult r = run_in(dir, c.args);
         EXPECT_EQ(test_support::read_file(dir.file("in.his")), input);
@@ -685,11 +689,12 @@ TEST(Record, WrittenThroughLinksAndStreams) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
     // The standard output, a file here, through a descriptor's name: the record goes into it,
-    // beside the report, and the file stays the one the standard output writes.
+    // beside the report, and the file stays the one the standard output writes; with --sync no
+    // directory of the descriptor's name is synced.
     for (const char* name : {"/dev/fd/1", "/proc/self/fd/1"}) {
         SCOPED_TRACE(name);
-        const auto r =
-            test_support::run_frameburst({"--info", "in.his", "--metadata", name}, dir.path());
+        const auto r = test_support::run_frameburst(
+            {"--info", "in.his", "--metadata", name, "--sync"}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(expected_text), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("input: in.his\n"), std::string::npos) << r.out;

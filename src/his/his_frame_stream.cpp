@@ -198,7 +198,12 @@ bool HisFrameStream::start(HisInput& input, HIS_Header first) {
         }
     }
     if (pixels_ == PixelSource::at_offset) {
-        headers_ = std::make_unique<HeaderReader>(in_);
+        try {
+            headers_ = std::make_unique<HeaderReader>(in_);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return false;
+        }
     }
     return true;
 }

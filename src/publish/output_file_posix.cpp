@@ -133,14 +133,17 @@ OutputLink NativeOutputFile::create_named(const char* temp) {
     if (fd < 0) {
         return errno == EEXIST ? OutputLink::name_taken : OutputLink::failed;
     }
-    // Another run that found the file before the lock was taken may have removed it since: the
-    // lock then holds a file that has no name any more, and the name goes to a new file.
-    if (!lock_exclusive(fd, true) || !same_entry(fd, temp)) {
+    // A file system without locks (ENOLCK) lets no run take the lock of any file, so no other run
+    // removes this one either: the file goes on unlocked. Another run that found the file before
+    // the lock was taken may have removed it since: the descriptor then holds a file that has no
+    // name any more, and the name may go to a new file of someone else's.
+    lock_exclusive(fd, true);
+    if (!same_entry(fd, temp)) {
         ::close(fd);
         return OutputLink::name_taken;
     }
     handle_ = fd;
-    hold_ = ::dup(fd);
+    hold_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (hold_ < 0) {
         close_quietly(handle_);
         ::unlink(temp);
@@ -362,7 +365,11 @@ bool output_file_list(const char* directory,
 }
 
 bool output_file_remove_stale(const char* name) {
-    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Open for writing where allowed: some network file systems grant an exclusive lock only then.
+    int fd = ::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) {
         return false;
     }

@@ -220,15 +220,12 @@ struct PublishedFile::State {
         unnamed = false;
     }
 
-    // Closes the file once it has its name; a failure then removes the name again.
+    // Closes the file once it has its name. A failure is reported, but the name stays: what it
+    // replaced is gone already, and the system reported the data written.
     bool close_published() {
         open = false;
         ended = false;
-        if (!file.close()) {
-            output_file_remove(name.c_str());
-            return false;
-        }
-        return true;
+        return file.close();
     }
 
     static constexpr int TEMP_NAME_ATTEMPTS = 64;

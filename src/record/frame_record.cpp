@@ -219,8 +219,10 @@ bool RecordFile::create(const std::string& name) {
     target_ = name;
     buffer_.clear();
     buffer_.reserve(BUFFER_BYTES);
+    into_stream_ = false;
     switch (output_file_kind(name.c_str())) {
         case OutputKind::stream:
+            into_stream_ = true;
             stream_ = output_file_open_stream(name.c_str());
             return stream_ >= 0;
         case OutputKind::directory:

@@ -69,7 +69,7 @@ class RecordFile {
     // Where the file is published: the name, or the target of the link it is.
     const std::string& target() const { return target_; }
     // Whether it is published as a file (and not written into a stream).
-    bool published_as_file() const { return stream_ < 0; }
+    bool published_as_file() const { return !into_stream_; }
     // The lines added.
     std::uint64_t lines() const { return lines_; }
 
@@ -84,6 +84,7 @@ class RecordFile {
     static constexpr std::size_t BUFFER_BYTES = std::size_t{64} << 10;
     PublishedFile file_;
     std::intptr_t stream_ = -1;  // a FIFO, a device or a socket written straight into
+    bool into_stream_ = false;   // the record goes into a stream, open or closed by now
     std::string name_;
     std::string target_;
     std::string buffer_;

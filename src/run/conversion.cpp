@@ -297,13 +297,20 @@ bool is_output_stem(std::string_view stem, std::string_view start) {
         !same_component(stem.substr(stem.size() - 4), ".tif")) {
         return false;
     }
-    std::size_t digits = stem.size() - 4;
-    while (digits > 9 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') {
-        --digits;
+    // The prefix may end with digits too: every split that leaves the number 4 digits or more is
+    // tried.
+    const std::size_t end = stem.size() - 4;
+    for (std::size_t from = end; from > 9 && stem[from - 1] >= '0' && stem[from - 1] <= '9';) {
+        --from;
+        if (end - from >= 4) {
+            const std::string name =
+                std::string(start) + std::string(stem.substr(from, end - from)) + ".tif";
+            if (has_output_form(name, start) && publish_temporary_stem(name) == stem) {
+                return true;
+            }
+        }
     }
-    const std::string name =
-        std::string(start) + std::string(stem.substr(digits, stem.size() - 4 - digits)) + ".tif";
-    return has_output_form(name, start) && publish_temporary_stem(name) == stem;
+    return false;
 }
 
 // Whether `name` has the form of the run's TIFF files' names in the prefix's directory.
@@ -359,7 +366,13 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
         output_file_identity(options.metadata.c_str()) == input) {
         return "frameburst: --metadata " + options.metadata + ": is the input file";
     }
-    if (converting && names_an_output(options.metadata, options.prefix)) {
+    // A link is published at its target: that is the name that must not be a TIFF file's.
+    std::string target;
+    if (!output_file_resolve_links(options.metadata.c_str(), target)) {
+        target = options.metadata;
+    }
+    if (converting && (names_an_output(options.metadata, options.prefix) ||
+                       names_an_output(target, options.prefix))) {
         return "frameburst: --metadata " + options.metadata + ": is an output file's name";
     }
     return {};

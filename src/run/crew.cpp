@@ -1,6 +1,7 @@
 #include "crew.h"
 
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -66,6 +67,8 @@ void run_crew(unsigned workers, const std::function<void(unsigned)>& work) {
         }
     } catch (const std::system_error&) {
         // The crew goes on with the workers it has.
+    } catch (const std::bad_alloc&) {
+        // The same.
     }
     work(0);
     for (std::thread& t : threads) {

@@ -310,6 +310,83 @@ void out_of_memory(Shared& s, Claim& c) {
     }
 }
 
+// Settles claim `c`, at its turn: converts and publishes its frame, lists it in the record, or
+// reports its name or the run's end. False when the worker has nothing more to do.
+bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
+    if (c.kind == Claim::last) {
+        if (wait_turn(s, c.turn)) {
+            stop(s, std::move(c.ending));
+        }
+        return false;
+    }
+    if (c.kind == Claim::taken) {
+        if (!wait_turn(s, c.turn)) {
+            return false;
+        }
+        std::fprintf(s.err, "%s : not a TIFF file of this frame, left as it stands.\n",
+                     w.name.c_str());
+        ++s.names_left_alone;
+        set_turn(s, c.turn + 1);
+        return true;
+    }
+    if (s.record != nullptr) {
+        format_record_line(w, c);
+    }
+    if (c.kind == Claim::listed) {
+        if (!wait_turn(s, c.turn)) {
+            return false;
+        }
+        if (!add_record_line(s, w)) {
+            record_failed(s, c);
+            return false;
+        }
+        set_turn(s, c.turn + 1);
+        return true;
+    }
+    read_message.clear();
+    TiffResult stored = write_frame(s, w, c, read_message);
+    if (stored.ok && read_message.empty()) {
+        // Ended (and with --sync put on the disk) before the wait: the flushes of several
+        // workers' files overlap.
+        stored = w.writer.finish(s.options->sync);
+    }
+    if (!wait_turn(s, c.turn)) {
+        w.writer.discard();
+        return false;
+    }
+    if (!read_message.empty()) {
+        stop(s, Outcome{Ending::read_failure, read_message, c.k});
+        return false;
+    }
+    if (stored.ok) {
+        stored = w.writer.publish(c.mode, s.options->sync);
+    }
+    if (!stored.ok) {
+        w.writer.discard();
+        stop(s, Outcome{stored.no_memory ? Ending::no_memory : Ending::store_failure,
+                        stored.message, c.k});
+        return false;
+    }
+    // A file that stands has its progress line, also when the record fails with it.
+    const bool recorded = add_record_line(s, w);
+    if (!stored.kept) {
+        ++s.files_stored;
+        if (!s.options->quiet) {
+            std::fputs(w.name.c_str(), s.out);
+            std::fputs(" \r", s.out);
+            if (s.on_terminal) {
+                std::fflush(s.out);
+            }
+        }
+    }
+    if (!recorded) {
+        record_failed(s, c);
+        return false;
+    }
+    set_turn(s, c.turn + 1);
+    return true;
+}
+
 void work(Shared& s, Worker& w) {
     std::string read_message;
     for (;;) {
@@ -317,82 +394,17 @@ void work(Shared& s, Worker& w) {
         if (c.kind == Claim::none) {
             return;
         }
-        if (c.kind == Claim::last) {
-            if (wait_turn(s, c.turn)) {
-                stop(s, std::move(c.ending));
-            }
-            return;
-        }
-        if (c.kind == Claim::taken) {
-            if (!wait_turn(s, c.turn)) {
+        // Memory that runs out while a claim is settled (its record line, a message) ends the run
+        // at the claim's turn, as a memory error.
+        try {
+            if (!settle(s, w, c, read_message)) {
                 return;
             }
-            std::fprintf(s.err, "%s : not a TIFF file of this frame, left as it stands.\n",
-                         w.name.c_str());
-            ++s.names_left_alone;
-            set_turn(s, c.turn + 1);
-            continue;
-        }
-        try {
-            if (s.record != nullptr) {
-                format_record_line(w, c);
-            }
         } catch (const std::bad_alloc&) {
+            w.writer.discard();
             out_of_memory(s, c);
             return;
         }
-        if (c.kind == Claim::listed) {
-            if (!wait_turn(s, c.turn)) {
-                return;
-            }
-            if (!add_record_line(s, w)) {
-                record_failed(s, c);
-                return;
-            }
-            set_turn(s, c.turn + 1);
-            continue;
-        }
-        read_message.clear();
-        TiffResult stored = write_frame(s, w, c, read_message);
-        if (stored.ok && read_message.empty()) {
-            // Ended (and with --sync put on the disk) before the wait: the flushes of several
-            // workers' files overlap.
-            stored = w.writer.finish(s.options->sync);
-        }
-        if (!wait_turn(s, c.turn)) {
-            w.writer.discard();
-            return;
-        }
-        if (!read_message.empty()) {
-            stop(s, Outcome{Ending::read_failure, read_message, c.k});
-            return;
-        }
-        if (stored.ok) {
-            stored = w.writer.publish(c.mode, s.options->sync);
-        }
-        if (!stored.ok) {
-            w.writer.discard();
-            stop(s, Outcome{stored.no_memory ? Ending::no_memory : Ending::store_failure,
-                            stored.message, c.k});
-            return;
-        }
-        // A file that stands has its progress line, also when the record fails with it.
-        const bool recorded = add_record_line(s, w);
-        if (!stored.kept) {
-            ++s.files_stored;
-            if (!s.options->quiet) {
-                std::fputs(w.name.c_str(), s.out);
-                std::fputs(" \r", s.out);
-                if (s.on_terminal) {
-                    std::fflush(s.out);
-                }
-            }
-        }
-        if (!recorded) {
-            record_failed(s, c);
-            return;
-        }
-        set_turn(s, c.turn + 1);
     }
 }
 
@@ -450,7 +462,7 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
 
     run_crew(static_cast<unsigned>(crew.size()),
              [&](unsigned i) { work_guarded(s, crew[static_cast<std::size_t>(i)]); });
-    if (s.memory_failed.load()) {
+    if (s.memory_failed.load() && s.outcome.ending == Ending::end) {
         s.outcome = Outcome{Ending::no_memory, {}, s.next_frame};
     }
     if (s.outcome.ending == Ending::no_memory && s.outcome.message.empty()) {

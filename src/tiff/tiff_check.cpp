@@ -211,7 +211,11 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
         return TiffStanding::cut;
     }
     const std::uint64_t entry_count = le16(count_bytes.data());
-    if (entry_count == 0 || entry_count > MAX_ENTRIES) {
+    if (entry_count == 0) {
+        // A directory of no entries is what a power cut leaves of one never written: zeros.
+        return TiffStanding::cut;
+    }
+    if (entry_count > MAX_ENTRIES) {
         return TiffStanding::foreign;
     }
     if (ifd + 2 + 12 * entry_count + 4 > file_size) {

@@ -4,6 +4,8 @@
 //   fdatasync INODE PATH | fsync INODE PATH
 //   rename INODE FROM TO | renameat2 INODE FROM TO | link INODE FROM TO | linkat INODE FROM TO
 //
+// With FRAMEBURST_FLOCK_FAILS set, flock fails as on a file system without locks (ENOLCK).
+//
 // PATH is what the descriptor refers to; INODE the number of the file flushed, or of the file
 // that gets the name TO (an unnamed file is linked from /proc/self/fd/N, or from its descriptor N,
 // written fd:N). The tests read the log to
@@ -13,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -91,4 +95,12 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
              (by_descriptor ? "fd:" + std::to_string(from_dir) : std::string(from)) + " " + to);
     return real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir,
                                                                             to, flags);
+}
+
+extern "C" int flock(int fd, int operation) {
+    if (std::getenv("FRAMEBURST_FLOCK_FAILS") != nullptr) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return real<int (*)(int, int)>("flock")(fd, operation);
 }
