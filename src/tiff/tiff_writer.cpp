@@ -112,11 +112,55 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
     return t.file_size <= MAX_TIFF_OFFSET;
 }
 
-// A file in progress and the buffers of the writer, kept from one file to the next.
+namespace {
+
+// How storing rows went.
+enum class Stored { ok, no_memory, failed };
+
+// How an encoder stores an image's strips: plain (compression 1) or Deflate-compressed (8), two
+// stores of one interface. A store builds the header and the directory around its strips.
+class StripStore {
+  public:
+    virtual ~StripStore() = default;
+    // Lays out the strips of the image the encoder's state describes and obtains every buffer;
+    // writes nothing.
+    virtual TiffResult prepare(TiffEncoder::State& s) = 0;
+    // Stores the next `count` rows into the sink, the header before the first and the directory
+    // after the last.
+    virtual Stored add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
+                            std::size_t count) = 0;
+};
+
+// Strips as the rows are, at most 8192 bytes each: the whole layout, header and directory
+// included, is known before the first row.
+class PlainStrips final : public StripStore {
+  public:
+    TiffResult prepare(TiffEncoder::State& s) override;
+    Stored add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
+                    std::size_t count) override;
+};
+
+// Strips of about the size the caller asked, each compressed and written as soon as its rows are
+// there; the strip tables and the directory follow the last strip, and the header's directory
+// offset is written last, since the strips' sizes are known only then.
+class DeflateStrips final : public StripStore {
+  public:
+    TiffResult prepare(TiffEncoder::State& s) override;
+    Stored add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
+                    std::size_t count) override;
+};
+
+}  // namespace
+
+// A file in progress and the buffers of the encoder, kept from one file to the next.
 struct TiffEncoder::State {
-    std::string path;          // the name, for messages
-    TiffSink* sink = nullptr;  // while an image is encoded
-    bool active = false;       // begun, and not failed
+    StripStore* store = nullptr;  // the one of the two below that the image uses
+    PlainStrips plain_strips;
+    DeflateStrips deflate_strips;
+    std::uint64_t strip_bytes_wanted = 0;  // compressed strips' uncompressed size, about
+    std::string path;                      // the name, for messages
+    TiffSink* sink = nullptr;              // while an image is encoded
+    bool active = false;                   // begun, and not failed
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bits = 0;
@@ -244,63 +288,27 @@ TiffResult TiffEncoder::begin(TiffSink& sink, const char* path, std::int32_t wid
     s.bits = bits_per_sample;
     s.rows_done = 0;
     s.deflater = compression.deflater;
-    s.rows_as_stored = s.deflater == nullptr && bits_per_sample == 16 &&
-                       std::endian::native == std::endian::little;
-    const auto R = static_cast<std::size_t>(t.row_bytes);
-    if (s.deflater != nullptr) {
-        // Strips of about compression.strip_bytes, at least one row each.
-        const auto h = static_cast<std::uint64_t>(height);
-        t.rows_per_strip = std::min<std::uint64_t>(
-            h, std::max<std::uint64_t>(1, compression.strip_bytes / t.row_bytes));
-        t.strip_count = (h + t.rows_per_strip - 1) / t.rows_per_strip;
-    }
-
-    // Everything around the pixel data is built before the file is created; for a compressed
-    // file, once its strips are.
+    s.strip_bytes_wanted = compression.strip_bytes;
+    s.store = s.deflater != nullptr ? static_cast<StripStore*>(&s.deflate_strips)
+                                    : static_cast<StripStore*>(&s.plain_strips);
     try {
         s.path.assign(path);
         s.has_description = description != nullptr;
         s.description.assign(description != nullptr ? description : "");
-        s.counts.clear();
-        if (s.deflater == nullptr) {
-            for (std::uint64_t i = 0; i < t.strip_count; ++i) {
-                s.counts.push_back(static_cast<std::uint32_t>(s.strip_bytes(i)));
-            }
-            build_head_and_tail(s, 1, s.counts);
-            if (!s.rows_as_stored && s.chunk.size() < std::max(CHUNK_BYTES, R)) {
-                s.chunk.resize(std::max(CHUNK_BYTES, R));
-            }
-        }
-        s.pieces.reserve(Gather::BATCH);
     } catch (const std::bad_alloc&) {
         return failure(path, "no allocatable memory.");
     }
-    if (s.deflater != nullptr) {
-        // A strip before and after compression is all a compressed file holds in memory, with its
-        // strips' sizes; the header goes out with the first strip, its directory offset to follow.
-        try {
-            if (!s.deflater->usable()) {
-                throw std::bad_alloc();
-            }
-            const std::size_t strip = static_cast<std::size_t>(t.rows_per_strip) * R;
-            s.counts.reserve(static_cast<std::size_t>(t.strip_count));
-            s.strip.resize(strip);
-            s.packed.clear();
-            s.packed.reserve(s.deflater->bound(strip) + 1);
-            build_head_and_tail(s, 8, s.counts);
-        } catch (const std::bad_alloc&) {
-            return frame_memory_failure();
-        }
-        s.strips_end = t.data_offset;
+    // Everything around the pixel data is built, and every buffer obtained, before a byte is
+    // written.
+    const TiffResult prepared = s.store->prepare(s);
+    if (!prepared.ok) {
+        return prepared;
     }
     s.active = true;
     return {};
 }
 
 namespace {
-
-// How storing compressed rows went.
-enum class Stored { ok, no_memory, failed };
 
 // Compresses the strip assembled in s.strip (`bytes` bytes) into s.packed, followed by a pad byte
 // when its size is odd, and notes its size.
@@ -324,11 +332,103 @@ Stored compress_strip(TiffEncoder::State& s, std::size_t bytes) {
     return Stored::ok;
 }
 
-// Compressed files: takes `count` rows into the strips and writes each strip as soon as it is
-// compressed, the header before the first; with the last row come the strip tables and the
-// directory after the strips, and the directory's offset, known only then, goes into the header.
-Stored write_compressed_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
-                             std::size_t count) {
+}  // namespace
+
+TiffResult PlainStrips::prepare(TiffEncoder::State& s) {
+    const TiffLayout& t = s.layout;
+    const auto R = static_cast<std::size_t>(t.row_bytes);
+    s.rows_as_stored = s.bits == 16 && std::endian::native == std::endian::little;
+    try {
+        s.counts.clear();
+        for (std::uint64_t i = 0; i < t.strip_count; ++i) {
+            s.counts.push_back(static_cast<std::uint32_t>(s.strip_bytes(i)));
+        }
+        build_head_and_tail(s, 1, s.counts);
+        if (!s.rows_as_stored && s.chunk.size() < std::max(CHUNK_BYTES, R)) {
+            s.chunk.resize(std::max(CHUNK_BYTES, R));
+        }
+        s.pieces.reserve(Gather::BATCH);
+    } catch (const std::bad_alloc&) {
+        return failure(s.path, "no allocatable memory.");
+    }
+    return {};
+}
+
+Stored PlainStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
+                             std::size_t n) {
+    const auto height = static_cast<std::uint64_t>(s.height);
+    const auto R = static_cast<std::size_t>(s.layout.row_bytes);
+    const std::uint64_t S = s.layout.rows_per_strip;
+    Gather out(*s.sink, s.pieces);
+    // The header goes before the first row, once: an empty call before it adds nothing.
+    bool ok = s.rows_done != 0 || n == 0 || out.add(s.head.data(), s.head.size());
+    if (s.rows_as_stored) {
+        // Cells in memory already are 16-bit little-endian, and with rows of an even size no
+        // strip needs a pad byte: the rows go out as they stand, every run of rows that lie one
+        // after another in memory as one buffer.
+        for (std::size_t r = 0; ok && r < n;) {
+            std::size_t end = r + 1;
+            while (end < n && rows[end] == rows[end - 1] + s.width) {
+                ++end;
+            }
+            ok = out.add(rows[r], (end - r) * R);
+            r = end;
+        }
+    } else {
+        std::size_t used = 0;  // bytes of `chunk` handed to `out` since its last flush
+        for (std::size_t i = 0; ok && i < n; ++i) {
+            if (used + R > s.chunk.size()) {
+                ok = out.flush();
+                used = 0;
+            }
+            tiff_encode_row(s.bits, rows[i], s.width, s.chunk.data() + used);
+            ok = ok && out.add(s.chunk.data() + used, R);
+            used += R;
+            // The row that ends a strip of an odd size is followed by the strip's pad byte.
+            const std::uint64_t row = s.rows_done + i;
+            if ((row + 1) % S == 0 || row + 1 == height) {
+                ok = ok && (s.strip_bytes(row / S) % 2 == 0 || out.add(&ZERO_BYTE, 1));
+            }
+        }
+    }
+    // The directory follows the last row, once: an empty call after it adds nothing.
+    if (n > 0 && s.rows_done + n == height) {
+        ok = ok && out.add(s.tail.data(), s.tail.size());
+    }
+    ok = ok && out.flush();
+    return ok ? Stored::ok : Stored::failed;
+}
+
+TiffResult DeflateStrips::prepare(TiffEncoder::State& s) {
+    TiffLayout& t = s.layout;
+    s.rows_as_stored = false;
+    // Strips of about the size asked for, at least one row each.
+    const auto h = static_cast<std::uint64_t>(s.height);
+    t.rows_per_strip =
+        std::min<std::uint64_t>(h, std::max<std::uint64_t>(1, s.strip_bytes_wanted / t.row_bytes));
+    t.strip_count = (h + t.rows_per_strip - 1) / t.rows_per_strip;
+    // A strip before and after compression is all a compressed file holds in memory, with its
+    // strips' sizes; the header goes out with the first strip, its directory offset to follow.
+    try {
+        if (!s.deflater->usable()) {
+            throw std::bad_alloc();
+        }
+        const std::size_t strip = static_cast<std::size_t>(t.rows_per_strip * t.row_bytes);
+        s.counts.clear();
+        s.counts.reserve(static_cast<std::size_t>(t.strip_count));
+        s.strip.resize(strip);
+        s.packed.clear();
+        s.packed.reserve(s.deflater->bound(strip) + 1);
+        build_head_and_tail(s, 8, s.counts);
+    } catch (const std::bad_alloc&) {
+        return frame_memory_failure();
+    }
+    s.strips_end = t.data_offset;
+    return {};
+}
+
+Stored DeflateStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
+                               std::size_t count) {
     const auto R = static_cast<std::size_t>(s.layout.row_bytes);
     const std::uint64_t S = s.layout.rows_per_strip;
     const auto height = static_cast<std::uint64_t>(s.height);
@@ -377,8 +477,6 @@ Stored write_compressed_rows(TiffEncoder::State& s, const std::uint16_t* const* 
                                                                                  : Stored::failed;
 }
 
-}  // namespace
-
 TiffResult TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     State& s = *state_;
     const auto height = static_cast<std::uint64_t>(s.height);
@@ -387,63 +485,14 @@ TiffResult TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_
         return failure(s.path, "file not stored.");
     }
     const auto n = static_cast<std::size_t>(count);
-    if (s.deflater != nullptr) {
-        const Stored stored = write_compressed_rows(s, rows, n);
-        if (stored != Stored::ok) {
-            s.active = false;
-            // The compressed strips are the frame's buffer.
-            if (stored == Stored::no_memory) {
-                return frame_memory_failure();
-            }
-            return failure(s.path, "file not stored.");
-        }
-        s.rows_done += n;
-        return {};
-    }
-    const auto R = static_cast<std::size_t>(s.layout.row_bytes);
-    const std::uint64_t S = s.layout.rows_per_strip;
-    Gather out(*s.sink, s.pieces);
-    // The header goes before the first row, once: an empty call before it adds nothing.
-    bool ok = s.rows_done != 0 || n == 0 || out.add(s.head.data(), s.head.size());
-    if (s.rows_as_stored) {
-        // Cells in memory already are 16-bit little-endian, and with rows of an even size no
-        // strip needs a pad byte: the rows go out as they stand, every run of rows that lie one
-        // after another in memory as one buffer.
-        for (std::size_t r = 0; ok && r < n;) {
-            std::size_t end = r + 1;
-            while (end < n && rows[end] == rows[end - 1] + s.width) {
-                ++end;
-            }
-            ok = out.add(rows[r], (end - r) * R);
-            r = end;
-        }
-    } else {
-        std::size_t used = 0;  // bytes of `chunk` handed to `out` since its last flush
-        for (std::size_t i = 0; ok && i < n; ++i) {
-            if (used + R > s.chunk.size()) {
-                ok = out.flush();
-                used = 0;
-            }
-            tiff_encode_row(s.bits, rows[i], s.width, s.chunk.data() + used);
-            ok = ok && out.add(s.chunk.data() + used, R);
-            used += R;
-            // The row that ends a strip of an odd size is followed by the strip's pad byte.
-            const std::uint64_t row = s.rows_done + i;
-            if ((row + 1) % S == 0 || row + 1 == height) {
-                ok = ok && (s.strip_bytes(row / S) % 2 == 0 || out.add(&ZERO_BYTE, 1));
-            }
-        }
+    const Stored stored = s.store->add_rows(s, rows, n);
+    if (stored != Stored::ok) {
+        s.active = false;
+        // A compressed file's strips are the frame's buffer.
+        return stored == Stored::no_memory ? frame_memory_failure()
+                                           : failure(s.path, "file not stored.");
     }
     s.rows_done += n;
-    // The directory follows the last row, once: an empty call after it adds nothing.
-    if (n > 0 && s.rows_done == height) {
-        ok = ok && out.add(s.tail.data(), s.tail.size());
-    }
-    ok = ok && out.flush();
-    if (!ok) {
-        s.active = false;
-        return failure(s.path, "file not stored.");
-    }
     return {};
 }
 
