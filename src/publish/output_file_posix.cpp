@@ -92,6 +92,28 @@ int descriptor_alias(const char* name) {
     return -1;
 }
 
+// Writes all of `size` bytes, going on after short writes and interruptions: at `*offset` when it
+// is given (the file's position stays), else where the descriptor stands.
+bool write_whole(int fd, const void* data, std::size_t size, std::uint64_t* offset) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = offset != nullptr ? ::pwrite(fd, p, size, static_cast<off_t>(*offset))
+                                            : ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        if (offset != nullptr) {
+            *offset += static_cast<std::uint64_t>(n);
+        }
+    }
+    return true;
+}
+
 FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
                         static_cast<std::uint64_t>(st.st_ino), true};
@@ -183,20 +205,7 @@ bool NativeOutputFile::write_all(OutputBuffer* buffers, std::size_t count) {
 }
 
 bool NativeOutputFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(as_fd(handle_), p, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return write_whole(as_fd(handle_), data, size, &offset);
 }
 
 bool NativeOutputFile::sync() {
@@ -414,19 +423,7 @@ std::intptr_t output_file_open_stream(const char* name) {
 }
 
 bool output_file_stream_write(std::intptr_t handle, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(as_fd(handle), p, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_whole(as_fd(handle), data, size, nullptr);
 }
 
 bool output_file_stream_close(std::intptr_t handle) {

@@ -73,11 +73,7 @@ void unregister_unfinished(int index) {
 
 // Where the last component of `name` begins.
 std::size_t last_component(const std::string& name) {
-#ifdef _WIN32
-    const std::size_t slash = name.find_last_of("/\\");
-#else
-    const std::size_t slash = name.rfind('/');
-#endif
+    const std::size_t slash = name.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
     return slash == std::string::npos ? 0 : slash + 1;
 }
 

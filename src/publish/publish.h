@@ -57,6 +57,13 @@ bool publish_temporary_parts(std::string_view entry, std::string_view& stem);
 // The longest name of a directory entry, in bytes.
 inline constexpr std::size_t PUBLISH_MAX_NAME_BYTES = 255;
 
+// The characters that end a directory's part of a name.
+#ifdef _WIN32
+inline constexpr const char* PUBLISH_DIRECTORY_SEPARATORS = "/\\";
+#else
+inline constexpr const char* PUBLISH_DIRECTORY_SEPARATORS = "/";
+#endif
+
 class PublishedFile {
   public:
     PublishedFile();

@@ -3,16 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-#ifdef _WIN32
-constexpr const char* DIRECTORY_SEPARATORS = "/\\";
-#else
-constexpr const char* DIRECTORY_SEPARATORS = "/";
-#endif
-
-}  // namespace
-
 namespace frameburst {
 namespace {
 
@@ -237,7 +227,7 @@ bool RecordFile::create(const std::string& name) {
         output_file_kind(target_.c_str()) == OutputKind::directory) {
         return false;
     }
-    const std::size_t slash = target_.find_last_of(DIRECTORY_SEPARATORS);
+    const std::size_t slash = target_.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
     const std::size_t component = target_.size() - (slash == std::string::npos ? 0 : slash + 1);
     if (component == 0 || component > PUBLISH_MAX_NAME_BYTES) {
         return false;

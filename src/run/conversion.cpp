@@ -21,12 +21,6 @@
 namespace frameburst {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* DIRECTORY_SEPARATORS = "/\\";
-#else
-constexpr const char* DIRECTORY_SEPARATORS = "/";
-#endif
-
 // Why the first frame cannot be converted, with the conversion's message; empty when it can
 // (the "IM" mark is left to the frame loop).
 std::string first_frame_refusal(const Options& options, const HIS_Header& first) {
@@ -250,13 +244,13 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
 
 // The directory part of an output name, for messages.
 std::string directory_of(const std::string& name) {
-    const std::size_t slash = name.find_last_of(DIRECTORY_SEPARATORS);
+    const std::size_t slash = name.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
     return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
 }
 
 // The last component of a name; empty for a name that ends with a separator.
 std::string base_of(const std::string& name) {
-    const std::size_t slash = name.find_last_of(DIRECTORY_SEPARATORS);
+    const std::size_t slash = name.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
