@@ -28,15 +28,17 @@ class SharedNames {
     ~SharedNames() { ::ReleaseSRWLockShared(&g_names); }
 };
 
-// A handle from CreateFileW, closed when it goes out of scope.
-class FileHandle {
+// A handle that `Close` ends when it goes out of scope: a file's from CreateFileW (CloseHandle),
+// a directory search's from FindFirstFileExW (FindClose).
+template <BOOL(WINAPI* Close)(HANDLE)>
+class ScopedHandle {
   public:
-    explicit FileHandle(HANDLE h) : h_(h) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
+    explicit ScopedHandle(HANDLE h) : h_(h) {}
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ~ScopedHandle() {
         if (valid()) {
-            ::CloseHandle(h_);
+            Close(h_);
         }
     }
     bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
@@ -46,23 +48,8 @@ class FileHandle {
     HANDLE h_;
 };
 
-// A directory search from FindFirstFileExW, ended when it goes out of scope.
-class FindHandle {
-  public:
-    explicit FindHandle(HANDLE h) : h_(h) {}
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-    ~FindHandle() {
-        if (valid()) {
-            ::FindClose(h_);
-        }
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-
-  private:
-    HANDLE h_;
-};
+using FileHandle = ScopedHandle<::CloseHandle>;
+using FindHandle = ScopedHandle<::FindClose>;
 
 HANDLE as_handle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);

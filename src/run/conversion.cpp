@@ -366,7 +366,7 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
         target = options.metadata;
     }
     if (converting && (names_an_output(options.metadata, options.prefix) ||
-                       names_an_output(target, options.prefix))) {
+                       (target != options.metadata && names_an_output(target, options.prefix)))) {
         return "frameburst: --metadata " + options.metadata + ": is an output file's name";
     }
     return {};

@@ -113,14 +113,6 @@ struct Claim {
     Outcome ending;                           // for `last`: how the run ends
 };
 
-bool wait_turn(Shared& s, std::uint64_t t) {
-    return s.turns.wait(t);
-}
-
-void set_turn(Shared& s, std::uint64_t t) {
-    s.turns.pass_to(t);
-}
-
 // Ends the run with `outcome`; called at the turn of the claim that ends it.
 void stop(Shared& s, Outcome outcome) {
     s.outcome = std::move(outcome);
@@ -305,7 +297,7 @@ void out_of_memory(Shared& s, Claim& c) {
         s.input_done = true;
         c.input_lock.unlock();
     }
-    if (wait_turn(s, c.turn)) {
+    if (s.turns.wait(c.turn)) {
         stop(s, Outcome{Ending::no_memory, {}, c.k});  // the message is added at the end
     }
 }
@@ -314,33 +306,33 @@ void out_of_memory(Shared& s, Claim& c) {
 // reports its name or the run's end. False when the worker has nothing more to do.
 bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
     if (c.kind == Claim::last) {
-        if (wait_turn(s, c.turn)) {
+        if (s.turns.wait(c.turn)) {
             stop(s, std::move(c.ending));
         }
         return false;
     }
     if (c.kind == Claim::taken) {
-        if (!wait_turn(s, c.turn)) {
+        if (!s.turns.wait(c.turn)) {
             return false;
         }
         std::fprintf(s.err, "%s : not a TIFF file of this frame, left as it stands.\n",
                      w.name.c_str());
         ++s.names_left_alone;
-        set_turn(s, c.turn + 1);
+        s.turns.pass_to(c.turn + 1);
         return true;
     }
     if (s.record != nullptr) {
         format_record_line(w, c);
     }
     if (c.kind == Claim::listed) {
-        if (!wait_turn(s, c.turn)) {
+        if (!s.turns.wait(c.turn)) {
             return false;
         }
         if (!add_record_line(s, w)) {
             record_failed(s, c);
             return false;
         }
-        set_turn(s, c.turn + 1);
+        s.turns.pass_to(c.turn + 1);
         return true;
     }
     read_message.clear();
@@ -350,7 +342,7 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
         // workers' files overlap.
         stored = w.writer.finish(s.options->sync);
     }
-    if (!wait_turn(s, c.turn)) {
+    if (!s.turns.wait(c.turn)) {
         w.writer.discard();
         return false;
     }
@@ -383,7 +375,7 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
         record_failed(s, c);
         return false;
     }
-    set_turn(s, c.turn + 1);
+    s.turns.pass_to(c.turn + 1);
     return true;
 }
 
