@@ -35,7 +35,8 @@ TEST(TiffDirectory, ChainedPagesReadOneByOne) {
     // One strip, several strips with a short last one, an inline and an outside description.
     const Shape shapes[] = {{5, 3, 3, nullptr}, {7, 5, 2, "abc"}, {4, 4, 1, "page three"}};
     std::vector<std::uint8_t> file;
-    frameburst::tiff_append_header(0, file);  // the first directory's offset follows
+    frameburst::tiff_append_header(frameburst::TiffForm::classic, 0,
+                                   file);  // the first directory's offset follows
     std::vector<std::uint32_t> first_directory_at;
     std::uint64_t previous_next_field = 4;  // where the offset of the next directory goes
     for (int p = 0; p < 3; ++p) {
@@ -48,7 +49,7 @@ TEST(TiffDirectory, ChainedPagesReadOneByOne) {
         }
         // Strips, each padded to an even size.
         const std::vector<std::uint8_t> pixels = page_pixels(p, s.width, s.height);
-        std::vector<std::uint32_t> offsets;
+        std::vector<std::uint64_t> offsets;
         std::vector<std::uint32_t> counts;
         for (std::uint32_t row = 0; row < s.height; row += s.rows_per_strip) {
             const std::uint32_t rows = std::min(s.rows_per_strip, s.height - row);

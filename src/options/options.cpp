@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "deflate.h"
 
@@ -33,6 +36,11 @@ const char* const HELP_TEXT =
     "                       and, for a comment of KEY=VALUE items, its fields\n"
     "  --sync               put every file on stable storage before it gets its name, and the\n"
     "                       output directories before the run reports success\n"
+    "  --stack FILE         write the frames as the pages of the one TIFF file FILE instead, an\n"
+    "                       ImageJ stack of time points with the comments as slice labels; past\n"
+    "                       4 GiB in parts FILE, FILE.0002.tif, FILE.0003.tif, ...\n"
+    "  --bigtiff            with --stack: one BigTIFF file however large, instead of parts\n"
+    "  --frame-interval SECONDS  with --stack: the time between frames, for ImageJ\n"
     "  --help               print this text\n"
     "  --version            print the version\n"
     "\n"
@@ -44,7 +52,21 @@ const char* const HELP_TEXT =
 
 namespace {
 
-enum class Name { frames, every, no_clobber, info, quiet, compress, metadata, sync, help, version };
+enum class Name {
+    frames,
+    every,
+    no_clobber,
+    info,
+    quiet,
+    compress,
+    metadata,
+    sync,
+    stack,
+    bigtiff,
+    frame_interval,
+    help,
+    version
+};
 
 enum class Value { none, required, optional };
 
@@ -63,6 +85,9 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--compress", Name::compress, Value::optional},
     {"--metadata", Name::metadata, Value::required},
     {"--sync", Name::sync, Value::none},
+    {"--stack", Name::stack, Value::required},
+    {"--bigtiff", Name::bigtiff, Value::none},
+    {"--frame-interval", Name::frame_interval, Value::required},
     {"--help", Name::help, Value::none},
     {"--version", Name::version, Value::none},
 };
@@ -102,6 +127,16 @@ bool parse_frames(std::string_view text, Options& o) {
     return parse_number(rest, o.last) && o.last >= o.first;
 }
 
+// A number of seconds above 0, in decimal (1.5, 0.02, 2e-3).
+bool parse_seconds(std::string_view text, double& seconds) {
+    if (text.empty() || text[0] == '+' || text[0] == '-') {
+        return false;
+    }
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, seconds);
+    return error == std::errc() && at == end && std::isfinite(seconds) && seconds > 0;
+}
+
 std::string quoted(std::string_view text) {
     std::string q(1, '\'');
     q.append(text);
@@ -137,7 +172,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
     int operands = 0;
     bool options_ended = false;
-    const KnownOption* info_with = nullptr;  // an option that --info cannot go with
+    const KnownOption* info_with = nullptr;   // an option that --info cannot go with
+    const KnownOption* stack_with = nullptr;  // an option that goes with --stack only
     bool info = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -238,6 +274,26 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             case Name::sync:
                 o.sync = true;
                 break;
+            case Name::stack:
+                if (value.empty()) {
+                    return fail("option '--stack' needs the name of a file");
+                }
+                o.stack = std::string(value);
+                info_with = option;
+                break;
+            case Name::bigtiff:
+                o.bigtiff = true;
+                stack_with = option;
+                info_with = option;
+                break;
+            case Name::frame_interval:
+                if (!parse_seconds(value, o.frame_interval)) {
+                    return fail("option '--frame-interval': " + quoted(value) +
+                                " is not a number of seconds above 0");
+                }
+                stack_with = option;
+                info_with = option;
+                break;
         }
     }
     if (info) {
@@ -249,6 +305,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (operands == 0) {
         return fail("no hisfile to read");
+    }
+    if (!o.stack.empty() && operands > 1) {
+        return fail("option '--stack' writes one file and cannot go with the head operand " +
+                    quoted(o.prefix));
+    }
+    if (o.stack.empty() && stack_with != nullptr) {
+        return fail(std::string("option '") + stack_with->text + "' goes with '--stack' only");
     }
     return cl;
 }

@@ -26,6 +26,9 @@ inline constexpr int DEFAULT_COMPRESS_LEVEL = 1;
 // The prefix of the output names when the command line gives none.
 inline constexpr const char* DEFAULT_PREFIX = "a";
 
+// The most bytes of one part of a stack in classic TIFF, whose offsets have 32 bits.
+inline constexpr std::uint64_t STACK_PART_BYTES = std::uint64_t{1} << 32;
+
 // The last frame of a range that runs to the end of the file.
 inline constexpr std::uint64_t TO_THE_END = std::numeric_limits<std::uint64_t>::max();
 
@@ -48,6 +51,13 @@ struct Options {
     std::string metadata;     // --metadata FILE: the record of the frames' headers and comments
     int compress_level = 0;   // --compress[=LEVEL]: Deflate at this level; 0: no compression
     bool sync = false;        // --sync: every file on stable storage before it gets its name
+
+    // --stack FILE: every frame converted becomes a page of the one TIFF file FILE (and of the
+    // parts that follow it past 4 GiB) instead of a file of its own.
+    std::string stack;
+    bool bigtiff = false;       // --bigtiff: the stack as one BigTIFF file, however large
+    double frame_interval = 0;  // --frame-interval SECONDS: the stack's time step; 0: none
+    std::uint64_t stack_part_bytes = STACK_PART_BYTES;  // not on the command line: tests choose
 
     // Not on the command line. Workers, each reading, decoding and writing one frame at a time,
     // the calling thread among them: 0 takes run_workers(); 1 does everything on the calling

@@ -49,6 +49,9 @@ class NativeOutputFile {
     // appends. For a detail known only once the rest is written (an offset in a header).
     bool write_at(std::uint64_t offset, const void* data, std::size_t size);
 
+    // Makes the file `size` bytes long: what lies beyond is dropped, and zeros fill up to it.
+    bool resize(std::uint64_t size);
+
     // Puts the file's data on stable storage; false when the system reports that it did not.
     bool sync();
 

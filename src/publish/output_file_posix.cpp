@@ -208,6 +208,14 @@ bool NativeOutputFile::write_at(std::uint64_t offset, const void* data, std::siz
     return write_whole(as_fd(handle_), data, size, &offset);
 }
 
+bool NativeOutputFile::resize(std::uint64_t size) {
+    int r = 0;
+    do {
+        r = ::ftruncate(as_fd(handle_), static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
 bool NativeOutputFile::sync() {
     int r = 0;
     do {

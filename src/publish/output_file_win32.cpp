@@ -234,6 +234,13 @@ bool NativeOutputFile::write_at(std::uint64_t offset, const void* data, std::siz
     return ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) != 0;
 }
 
+bool NativeOutputFile::resize(std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFileInformationByHandle(as_handle(handle_), FileEndOfFileInfo, &end, sizeof end) !=
+           0;
+}
+
 bool NativeOutputFile::sync() {
     return ::FlushFileBuffers(as_handle(handle_)) != 0;
 }

@@ -275,6 +275,10 @@ bool PublishedFile::write_at(std::uint64_t offset, const void* data, std::size_t
     return state_->open && !state_->ended && state_->file.write_at(offset, data, size);
 }
 
+bool PublishedFile::resize(std::uint64_t size) {
+    return state_->open && !state_->ended && state_->file.resize(size);
+}
+
 bool PublishedFile::finish(bool sync) {
     State& s = *state_;
     if (!s.open) {

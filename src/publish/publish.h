@@ -81,6 +81,9 @@ class PublishedFile {
     // Writes `size` bytes at `offset`, over what the file holds there (see NativeOutputFile).
     bool write_at(std::uint64_t offset, const void* data, std::size_t size);
 
+    // Makes the file `size` bytes long (see NativeOutputFile).
+    bool resize(std::uint64_t size);
+
     // Ends the writing; with `sync` the data is put on stable storage first. Done by publish()
     // when not called before it; a worker calls it early to overlap the wait for the disk with
     // other work. False when the system reports that the data did not make it (the file is then

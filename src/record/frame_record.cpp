@@ -172,6 +172,11 @@ void record_line(const FrameRecord& r, std::string& line) {
                   static_cast<unsigned long long>(r.frame));
     line += number;
     append_text_member("file", r.file, line);
+    if (r.page != 0) {
+        std::snprintf(number, sizeof number, ",\"page\":%llu",
+                      static_cast<unsigned long long>(r.page));
+        line += number;
+    }
     std::snprintf(number, sizeof number, ",\"offset\":%llu",
                   static_cast<unsigned long long>(r.offset));
     line += number;

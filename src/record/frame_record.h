@@ -6,7 +6,9 @@
 //    "fields":{"exposure":"20ms"}}
 //
 //   "frame"     the frame's number as in its output name, 1 for the first frame of the file
-//   "file"      the output name as formed, prefix included
+//   "file"      the output name as formed, prefix included; with --stack, the stack file (or the
+//               part of it) that holds the frame
+//   "page"      with --stack only: the frame's page in that file, 1 for its first page
 //   "offset"    the byte offset of the frame's header in the input
 //   "header"    the frame's 64 header bytes, as 128 lowercase hexadecimal digits
 //   "comment"   the comment: its text when its bytes are valid UTF-8 (a NUL byte is \u0000);
@@ -36,6 +38,7 @@ struct FrameRecord {
     std::uint64_t offset = 0;
     const std::uint8_t* header = nullptr;  // 64 bytes
     std::string_view comment;
+    std::uint64_t page = 0;  // from 1, its page in `file` when that is a stack; 0: none
 };
 
 // Appends the frame's line, with its "\n", to `line`.

@@ -192,7 +192,10 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     };
 
     HisFrameStream frames;
+    HIS_Header first_header;
     const Opened opened = open_frames(options, input, frames, [&](const HIS_Header& first) {
+        first_header.width = first.width;
+        first_header.height = first.height;
         char line[64];
         if (first.pixel_type == HIS_TYPE_12BIT_PACKED || first.pixel_type == HIS_TYPE_16BIT) {
             std::snprintf(line, sizeof line, "%s bits %ld images\n", sample_bits(first),
@@ -215,7 +218,30 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
             break;
     }
 
+    if (!options.stack.empty() && options.no_clobber) {
+        // A stack that stands is kept whole; one cut short is replaced.
+        switch (output_standing(options.stack, first_header)) {
+            case Standing::complete:
+                if (!options.quiet) {
+                    std::fputs("\n", out);
+                }
+                return RUN_OK;
+            case Standing::taken:
+                return fail(RUN_ABORTED,
+                            options.stack +
+                                " : not a TIFF file of these frames, left as it "
+                                "stands.\n",
+                            false);
+            case Standing::none:
+            case Standing::cut:
+                break;
+        }
+    }
+
     FrameLoopResult r = run_frame_loop(frames, options, out, err, record);
+    if (r.output_failed && record != nullptr) {
+        record->discard();  // it would list pages of a stack that does not stand
+    }
     switch (r.ending) {
         case FrameLoopResult::Ending::end:
             if (!options.quiet) {
@@ -348,8 +374,17 @@ OutputDirectory survey_output_directory(const Options& options, const FileIdenti
 std::string replacement_refusal(const Options& options, const FileIdentity& input,
                                 const OutputDirectory& outputs) {
     const bool converting = options.action == Options::Action::convert;
-    if (converting && ((!options.from_stdin && names_an_output(options.input, options.prefix)) ||
-                       outputs.holds_input)) {
+    if (!options.stack.empty()) {
+        if (output_file_identity(options.stack.c_str()) == input) {
+            return "frameburst: --stack " + options.stack + ": is the input file";
+        }
+        if (options.metadata == options.stack || (output_file_identity(options.metadata.c_str()) ==
+                                                  output_file_identity(options.stack.c_str()))) {
+            return "frameburst: --metadata " + options.metadata + ": is the stack file";
+        }
+    } else if (converting &&
+               ((!options.from_stdin && names_an_output(options.input, options.prefix)) ||
+                outputs.holds_input)) {
         return "frameburst: hisfile " + options.input + ": is an output file's name";
     }
     if (options.metadata.empty()) {
@@ -365,8 +400,9 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
     if (!output_file_resolve_links(options.metadata.c_str(), target)) {
         target = options.metadata;
     }
-    if (converting && (names_an_output(options.metadata, options.prefix) ||
-                       (target != options.metadata && names_an_output(target, options.prefix)))) {
+    if (converting && options.stack.empty() &&
+        (names_an_output(options.metadata, options.prefix) ||
+         (target != options.metadata && names_an_output(target, options.prefix)))) {
         return "frameburst: --metadata " + options.metadata + ": is an output file's name";
     }
     return {};
@@ -382,7 +418,8 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
     RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
     const FileIdentity input_identity = output_file_identity(input.file());
     OutputDirectory outputs;
-    if (options.action == Options::Action::convert) {
+    const bool stacking = !options.stack.empty();
+    if (options.action == Options::Action::convert && !stacking) {
         outputs = survey_output_directory(options, input_identity);
     }
     const std::string refusal = replacement_refusal(options, input_identity, outputs);
@@ -392,6 +429,9 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
     }
     for (const std::string& stray : outputs.strays) {
         publish_remove_stray(stray);
+    }
+    if (stacking) {
+        publish_remove_strays(options.stack);
     }
     if (kept != nullptr && !record.create(options.metadata)) {
         std::fprintf(err, "%s : file not stored.\n", options.metadata.c_str());
@@ -420,7 +460,7 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
         // The TIFF files' directory, and the record's when it is another.
         std::vector<std::string> names;
         if (options.action == Options::Action::convert) {
-            names.push_back(options.prefix + "0");
+            names.push_back(stacking ? options.stack : options.prefix + "0");
         }
         if (kept != nullptr && record.published_as_file() &&
             (names.empty() || directory_of(record.target()) != directory_of(names[0]))) {

@@ -34,6 +34,7 @@
 
 #include "conversion.h"
 #include "crew.h"
+#include "frame_output.h"
 #include "frame_plan.h"
 #include "frame_record.h"
 #include "his_frame_stream.h"
@@ -59,8 +60,10 @@ struct Shared {
     std::FILE* out = nullptr;
     std::FILE* err = nullptr;
     bool on_terminal = false;
-    bool converting = false;       // false for --info: every frame is passed over
-    RecordFile* record = nullptr;  // --metadata: a line per frame whose file stands
+    bool converting = false;        // false for --info: every frame is passed over
+    RecordFile* record = nullptr;   // --metadata: a line per frame whose file stands
+    FrameOutput* output = nullptr;  // the frames' files, or the pages of a stack
+    bool stacking = false;          // --stack
 
     // The frames, read in order by whichever worker claims the next frame, under the input lock.
     std::mutex input_mutex;
@@ -85,7 +88,7 @@ struct Shared {
 struct Worker {
     explicit Worker(std::FILE* in) : input(in) {}
     HisInputAt input;
-    TiffPieceWriter writer;
+    std::unique_ptr<FrameWriter> writer;
     PieceBuffers buffers;
     std::string name;
     std::string record_line;
@@ -101,7 +104,7 @@ struct Claim {
         taken,   // --no-clobber: a name taken by something other than this frame's TIFF file
         last,    // the end of the run
     } kind = none;
-    PublishMode mode = PublishMode::replace;  // for `frame`
+    OutputFrame out;  // for `frame`: the output's view of it
     std::uint64_t k = 0;
     std::uint64_t turn = 0;
     std::int32_t width = 0;
@@ -166,10 +169,9 @@ Claim claim_frame(Shared& s, Worker& w) {
 
         const FramePlan plan = plan_frame(o, s.converting, s.record != nullptr,
                                           frames.frame_count(), k, s.header, w.name);
-        c.mode = plan.mode;
-        if (plan.listed) {
+        if (plan.listed || (plan.convert && s.stacking)) {
             c.offset = offset;
-            c.header = s.header;
+            c.header = s.header;  // a page's comment is its label
         }
         if (!plan.convert) {
             if (!frames.pass_over(w.buffers, message)) {
@@ -189,6 +191,13 @@ Claim claim_frame(Shared& s, Worker& w) {
         c.k = k;
         c.width = s.header.width;
         c.height = s.header.height;
+        c.out.k = k;
+        c.out.name = w.name;
+        c.out.mode = plan.mode;
+        c.out.comment_bytes = s.header.comment.size();
+        if (!s.output->place(c.out, message)) {
+            return end_with(Ending::store_failure, std::move(message));
+        }
         switch (frames.pixels()) {
             case PixelSource::whole:
                 if (!frames.read_whole(w.buffers.bytes(), message)) {
@@ -207,6 +216,7 @@ Claim claim_frame(Shared& s, Worker& w) {
         s.next_frame = k + 1;
         c.kind = Claim::frame;
         c.turn = s.next_turn++;
+        c.out.turn = c.turn;
         return c;
     }
 }
@@ -238,8 +248,8 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
     const HisFrameShape& shape = frames.shape();
     char description[DESCRIPTION_BYTES];
     frame_description(frames.frame_count(), c.k, description);
-    TiffResult stored = w.writer.begin(w.name.c_str(), c.width, c.height, 16, description,
-                                       TiffCompression{w.deflater.get(), COMPRESSED_STRIP_BYTES});
+    TiffResult stored = w.writer->begin(c.out, c.width, c.height, description,
+                                        TiffCompression{w.deflater.get(), COMPRESSED_STRIP_BYTES});
     std::uint8_t* const bytes = w.buffers.bytes();
     for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(shape.height);) {
         const FramePiece p = frame_piece(shape, frames.rows_per_piece(), row);
@@ -255,7 +265,7 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
             }
         }
         if (got < p.bytes) {
-            w.writer.discard();
+            w.writer->discard();
             read_message = his_pixels_short_message(shape, p.byte_offset + got, error);
             break;
         }
@@ -263,7 +273,7 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
             // A small frame lies whole in the buffer; a larger one's piece at its start.
             w.buffers.decode(shape, p,
                              frames.pixels() == PixelSource::whole ? bytes + p.byte_offset : bytes);
-            stored = w.writer.write_rows(w.buffers.rows.data(), static_cast<std::int32_t>(p.rows));
+            stored = w.writer->write_rows(w.buffers.rows.data(), static_cast<std::int32_t>(p.rows));
         }
     }
     if (c.input_lock.owns_lock()) {
@@ -272,12 +282,14 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
     return stored;
 }
 
-// The frame's line of the record, in the worker's buffer.
-void format_record_line(Worker& w, const Claim& c) {
+// The frame's line of the record, in the worker's buffer: its file (and page) as `file` and `page`
+// say.
+void format_record_line(Worker& w, const Claim& c, std::string_view file, std::uint64_t page) {
     std::uint8_t header[HIS_HEADER_SIZE];
     his_encode_header(c.header, header);
     w.record_line.clear();
-    record_line(FrameRecord{c.k + 1, w.name, c.offset, header, c.header.comment}, w.record_line);
+    record_line(FrameRecord{c.k + 1, file, c.offset, header, c.header.comment, page},
+                w.record_line);
 }
 
 // Adds the frame's line to the record, at the frame's turn; false when the record cannot be
@@ -321,8 +333,9 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
         s.turns.pass_to(c.turn + 1);
         return true;
     }
-    if (s.record != nullptr) {
-        format_record_line(w, c);
+    // A file's line is made before its turn; a page's once its place is known, at its turn.
+    if (s.record != nullptr && !s.stacking) {
+        format_record_line(w, c, w.name, 0);
     }
     if (c.kind == Claim::listed) {
         if (!s.turns.wait(c.turn)) {
@@ -340,10 +353,10 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
     if (stored.ok && read_message.empty()) {
         // Ended (and with --sync put on the disk) before the wait: the flushes of several
         // workers' files overlap.
-        stored = w.writer.finish(s.options->sync);
+        stored = w.writer->finish(s.options->sync);
     }
     if (!s.turns.wait(c.turn)) {
-        w.writer.discard();
+        w.writer->discard();
         return false;
     }
     if (!read_message.empty()) {
@@ -351,20 +364,28 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
         return false;
     }
     if (stored.ok) {
-        stored = w.writer.publish(c.mode, s.options->sync);
+        stored = w.writer->settle(c.out, c.header.comment, s.options->sync);
     }
     if (!stored.ok) {
-        w.writer.discard();
+        w.writer->discard();
         stop(s, Outcome{stored.no_memory ? Ending::no_memory : Ending::store_failure,
                         stored.message, c.k});
         return false;
+    }
+    if (s.record != nullptr && s.stacking) {
+        format_record_line(w, c, w.writer->file(), w.writer->page());
     }
     // A file that stands has its progress line, also when the record fails with it.
     const bool recorded = add_record_line(s, w);
     if (!stored.kept) {
         ++s.files_stored;
         if (!s.options->quiet) {
-            std::fputs(w.name.c_str(), s.out);
+            const std::string_view file = w.writer->file();
+            std::fwrite(file.data(), 1, file.size(), s.out);
+            if (w.writer->page() != 0) {
+                std::fprintf(s.out, " page %llu",
+                             static_cast<unsigned long long>(w.writer->page()));
+            }
             std::fputs(" \r", s.out);
             if (s.on_terminal) {
                 std::fflush(s.out);
@@ -393,7 +414,7 @@ void work(Shared& s, Worker& w) {
                 return;
             }
         } catch (const std::bad_alloc&) {
-            w.writer.discard();
+            w.writer->discard();
             out_of_memory(s, c);
             return;
         }
@@ -433,10 +454,35 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
     }
 
     FrameLoopResult result;
+    std::unique_ptr<Stack> stack;
+    std::unique_ptr<FrameOutput> output;
     std::deque<Worker> crew;  // workers stay where they are made
     try {
+        s.stacking = !options.stack.empty() && s.converting;
+        if (s.stacking) {
+            StackSettings settings;
+            settings.name = options.stack;
+            settings.form = options.bigtiff ? TiffForm::big : TiffForm::classic;
+            settings.part_bytes = options.stack_part_bytes;
+            settings.frame_interval = options.frame_interval;
+            settings.width = shape.width;
+            settings.height = shape.height;
+            // --no-clobber: a stack that stood was kept before the run; one cut short is
+            // replaced, and a name that is free is taken only if it still is at the end.
+            settings.mode =
+                options.no_clobber && output_file_kind(options.stack.c_str()) == OutputKind::none
+                    ? PublishMode::keep_existing
+                    : PublishMode::replace;
+            settings.sync = options.sync;
+            stack = std::make_unique<Stack>(std::move(settings));
+            output = make_stack_pages(*stack, options.compress_level > 0);
+        } else {
+            output = make_frame_files();
+        }
+        s.output = output.get();
         for (unsigned i = 0; i < workers; ++i) {
             Worker& w = crew.emplace_back(frames.file());
+            w.writer = output->make_writer(s.turns);
             w.buffers.make(shape, frames.rows_per_piece());
             w.name.reserve(options.prefix.size() + 16);
             if (options.compress_level > 0 && s.converting) {
@@ -459,6 +505,17 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
     }
     if (s.outcome.ending == Ending::no_memory && s.outcome.message.empty()) {
         s.outcome.message = "frame memory allocation error.\n";
+    }
+    // The stack holds the pages before the end, whatever ended the run.
+    std::string message;
+    std::uint64_t kept = 0;
+    if (!output->finish(message, kept)) {
+        if (s.outcome.ending == Ending::end) {
+            s.outcome = Outcome{Ending::store_failure, std::move(message), s.next_frame};
+        } else {
+            s.outcome.message += message;
+        }
+        result.output_failed = true;
     }
 
     result.ending = s.outcome.ending;

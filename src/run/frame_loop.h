@@ -37,6 +37,7 @@ struct FrameLoopResult {
     std::uint64_t frames_present = 0;  // whole frames read or passed over before the end
     std::uint64_t files_stored = 0;
     std::uint64_t names_left_alone = 0;  // --no-clobber: names taken by something else
+    bool output_failed = false;          // a stack could not be completed: no frame of it stands
     std::uint64_t bytes_passed = 0;  // bytes taken from the stream, up to where the loop stopped
     std::uint64_t shortest_comment = 0;  // over the whole frames present
     std::uint64_t longest_comment = 0;

@@ -27,17 +27,7 @@ void frame_description(std::uint32_t frame_count, std::uint64_t k, char* descrip
                   as_signed32(frame_count));
 }
 
-namespace {
-
-// What --no-clobber finds under an output name.
-enum class Standing {
-    none,      // nothing: the frame is converted, unless a file appears there meanwhile
-    complete,  // this frame's TIFF file: kept
-    cut,       // an empty, zero-filled or cut file (an interrupted write, a power cut): replaced
-    taken,     // anything else: left alone, and reported
-};
-
-Standing what_stands(const std::string& name, const HIS_Header& header) {
+Standing output_standing(const std::string& name, const HIS_Header& header) {
     switch (output_file_kind(name.c_str())) {
         case OutputKind::none:
             return Standing::none;
@@ -72,22 +62,21 @@ Standing what_stands(const std::string& name, const HIS_Header& header) {
     return Standing::taken;
 }
 
-}  // namespace
-
 FramePlan plan_frame(const Options& o, bool converting, bool recording, std::uint32_t frame_count,
                      std::uint64_t k, const HIS_Header& header, std::string& name) {
     FramePlan plan;
     const bool selected = converting && o.selects(k + 1);
-    if (selected || (recording && !converting)) {
+    const bool stacking = !o.stack.empty();  // pages have no names of their own
+    if (!stacking && (selected || (recording && !converting))) {
         frame_name(o.prefix, frame_count, k, name);
     }
     Standing standing = Standing::none;
-    if (selected && o.no_clobber) {
-        standing = what_stands(name, header);
+    if (selected && o.no_clobber && !stacking) {
+        standing = output_standing(name, header);
     }
     plan.convert = selected && (standing == Standing::none || standing == Standing::cut);
-    plan.mode = standing == Standing::none && o.no_clobber ? PublishMode::keep_existing
-                                                           : PublishMode::replace;
+    plan.mode = standing == Standing::none && o.no_clobber && !stacking ? PublishMode::keep_existing
+                                                                        : PublishMode::replace;
     // The record lists every frame whose file stands at the end (with --no-clobber, those found
     // there too), and with --info every frame present.
     plan.taken = standing == Standing::taken;

@@ -25,6 +25,12 @@ void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint6
 inline constexpr std::size_t DESCRIPTION_BYTES = 150;
 void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description);
 
+// What stands under an output name, for a frame whose header is `header`: nothing; a complete
+// TIFF file of the frame's size (for a stack, its first page); an empty, zero-filled or cut one;
+// or anything else (taken).
+enum class Standing { none, complete, cut, taken };
+Standing output_standing(const std::string& name, const HIS_Header& header);
+
 // What the run does with one frame.
 struct FramePlan {
     bool convert = false;                     // its file is written

@@ -5,26 +5,67 @@
 namespace frameburst {
 namespace {
 
+constexpr std::uint16_t TYPE_BYTE = 1;
 constexpr std::uint16_t TYPE_ASCII = 2;
 constexpr std::uint16_t TYPE_SHORT = 3;
 constexpr std::uint16_t TYPE_LONG = 4;
+constexpr std::uint16_t TYPE_LONG8 = 16;
 
-// One entry whose value fits in its 4-byte field.
-void put_entry(std::vector<std::uint8_t>& v, std::uint16_t tag, std::uint16_t type,
-               std::uint32_t count, std::uint32_t value) {
-    tiff_put16(v, tag);
-    tiff_put16(v, type);
-    tiff_put32(v, count);
-    if (type == TYPE_SHORT) {
-        tiff_put16(v, value);
-        tiff_put16(v, 0);
-    } else {
-        tiff_put32(v, value);
-    }
+bool big(const TiffPage& page) {
+    return page.form == TiffForm::big;
+}
+
+// Bytes of an entry's value field.
+std::uint64_t field_bytes(const TiffPage& page) {
+    return big(page) ? 8 : 4;
 }
 
 std::uint64_t entry_count(const TiffPage& page) {
-    return page.has_description ? 11 : 10;
+    return 10 + (page.has_description ? 1 : 0) + (page.ij_blocks > 0 ? 2 : 0);
+}
+
+// An entry's tag, type and count.
+void put_entry_head(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint16_t tag,
+                    std::uint16_t type, std::uint64_t count) {
+    tiff_put16(v, tag);
+    tiff_put16(v, type);
+    if (big(page)) {
+        tiff_put64(v, count);
+    } else {
+        tiff_put32(v, static_cast<std::uint32_t>(count));
+    }
+}
+
+// A value field holding `bytes`, zero-filled to its size.
+void put_inline(const TiffPage& page, std::vector<std::uint8_t>& v, const void* bytes,
+                std::size_t size) {
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    v.insert(v.end(), b, b + size);
+    v.insert(v.end(), static_cast<std::size_t>(field_bytes(page)) - size, 0);
+}
+
+// A value field holding an offset.
+void put_offset(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint64_t offset) {
+    if (big(page)) {
+        tiff_put64(v, offset);
+    } else {
+        tiff_put32(v, static_cast<std::uint32_t>(offset));
+    }
+}
+
+// An entry of one number that fits in its field.
+void put_number(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint16_t tag,
+                std::uint16_t type, std::uint64_t value) {
+    put_entry_head(page, v, tag, type, 1);
+    const std::size_t at = v.size();
+    if (type == TYPE_SHORT) {
+        tiff_put16(v, static_cast<std::uint32_t>(value));
+    } else if (type == TYPE_LONG) {
+        tiff_put32(v, static_cast<std::uint32_t>(value));
+    } else {
+        tiff_put64(v, value);
+    }
+    v.insert(v.end(), static_cast<std::size_t>(field_bytes(page)) - (v.size() - at), 0);
 }
 
 }  // namespace
@@ -39,59 +80,114 @@ void tiff_put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
     tiff_put16(v, x >> 16);
 }
 
-void tiff_append_header(std::uint32_t first_directory, std::vector<std::uint8_t>& out) {
+void tiff_put64(std::vector<std::uint8_t>& v, std::uint64_t x) {
+    tiff_put32(v, static_cast<std::uint32_t>(x));
+    tiff_put32(v, static_cast<std::uint32_t>(x >> 32));
+}
+
+void tiff_append_header(TiffForm form, std::uint64_t first_directory,
+                        std::vector<std::uint8_t>& out) {
     out.push_back('I');
     out.push_back('I');
-    tiff_put16(out, 42);
-    tiff_put32(out, first_directory);
+    if (form == TiffForm::big) {
+        tiff_put16(out, 43);
+        tiff_put16(out, 8);
+        tiff_put16(out, 0);
+        tiff_put64(out, first_directory);
+    } else {
+        tiff_put16(out, 42);
+        tiff_put32(out, static_cast<std::uint32_t>(first_directory));
+    }
+}
+
+std::uint64_t tiff_header_bytes(TiffForm form) {
+    return form == TiffForm::big ? 16 : 8;
+}
+
+std::uint64_t tiff_first_directory_field(TiffForm form) {
+    return form == TiffForm::big ? 8 : 4;
 }
 
 std::uint64_t tiff_directory_bytes(const TiffPage& page) {
-    const std::uint64_t tables = page.strip_count > 1 ? 8 * std::uint64_t{page.strip_count} : 0;
-    return tables + 2 + 12 * entry_count(page) + 4;
+    const std::uint64_t K = page.strip_count;
+    const std::uint64_t tables = K > 1 ? K * (field_bytes(page) + 4) : 0;
+    const std::uint64_t entry = big(page) ? 20 : 12;
+    const std::uint64_t count = big(page) ? 8 : 2;
+    return tables + count + entry * entry_count(page) + field_bytes(page);
 }
 
-std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std::uint32_t next,
+std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std::uint64_t next,
                                     std::vector<std::uint8_t>& out) {
     const std::uint32_t K = page.strip_count;
-    const auto tables = static_cast<std::uint32_t>(at);
+    const std::uint64_t offsets_table = at;
+    const std::uint64_t counts_table = at + std::uint64_t{K} * field_bytes(page);
     if (K > 1) {
         for (std::uint32_t i = 0; i < K; ++i) {
-            tiff_put32(out, page.strip_offsets[i]);
+            put_offset(page, out, page.strip_offsets[i]);
         }
         for (std::uint32_t i = 0; i < K; ++i) {
             tiff_put32(out, page.strip_counts[i]);
         }
     }
+    const std::uint64_t directory = K > 1 ? counts_table + 4 * std::uint64_t{K} : at;
     const std::uint32_t w = page.width;
     const std::uint32_t h = page.height;
     const std::uint16_t bits = page.bits_per_sample;
-    tiff_put16(out, static_cast<std::uint32_t>(entry_count(page)));
-    put_entry(out, 256, w <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, w);
-    put_entry(out, 257, h <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, 1, h);
-    put_entry(out, 258, TYPE_SHORT, 1, bits);
-    put_entry(out, 259, TYPE_SHORT, 1, page.compression);
-    put_entry(out, 262, TYPE_SHORT, 1, bits == 1 ? 0 : 1);
+    if (big(page)) {
+        tiff_put64(out, entry_count(page));
+    } else {
+        tiff_put16(out, static_cast<std::uint32_t>(entry_count(page)));
+    }
+    put_number(page, out, 256, w <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, w);
+    put_number(page, out, 257, h <= 0xFFFF ? TYPE_SHORT : TYPE_LONG, h);
+    put_number(page, out, 258, TYPE_SHORT, bits);
+    put_number(page, out, 259, TYPE_SHORT, page.compression);
+    put_number(page, out, 262, TYPE_SHORT, bits == 1 ? 0 : 1);
     if (page.has_description) {
-        const auto D = static_cast<std::uint32_t>(page.description.size() + 1);  // with its NUL
-        tiff_put16(out, 270);
-        tiff_put16(out, TYPE_ASCII);
-        tiff_put32(out, D);
-        if (D > 4) {
-            tiff_put32(out, page.description_offset);
+        const std::uint64_t D = page.description.size() + 1;  // with its NUL
+        put_entry_head(page, out, 270, TYPE_ASCII, D);
+        if (D > field_bytes(page)) {
+            put_offset(page, out, page.description_offset);
         } else {
-            std::uint8_t inline_text[4] = {0, 0, 0, 0};
-            std::memcpy(inline_text, page.description.data(), D - 1);
-            out.insert(out.end(), inline_text, inline_text + 4);
+            put_inline(page, out, page.description.data(), page.description.size());
         }
     }
-    put_entry(out, 273, TYPE_LONG, K, K == 1 ? page.strip_offsets[0] : tables);
-    put_entry(out, 277, TYPE_SHORT, 1, 1);
-    put_entry(out, 278, TYPE_LONG, 1, page.rows_per_strip);
-    put_entry(out, 279, TYPE_LONG, K, K == 1 ? page.strip_counts[0] : tables + 4 * K);
-    put_entry(out, 284, TYPE_SHORT, 1, 1);
-    tiff_put32(out, next);
-    return K > 1 ? at + 8 * std::uint64_t{K} : at;
+    const std::uint16_t offset_type = big(page) ? TYPE_LONG8 : TYPE_LONG;
+    put_entry_head(page, out, 273, offset_type, K);
+    put_offset(page, out, K == 1 ? page.strip_offsets[0] : offsets_table);
+    put_number(page, out, 277, TYPE_SHORT, 1);
+    put_number(page, out, 278, TYPE_LONG, page.rows_per_strip);
+    put_entry_head(page, out, 279, TYPE_LONG, K);
+    if (K == 1) {
+        std::uint8_t count[4];
+        for (int b = 0; b < 4; ++b) {
+            count[b] = static_cast<std::uint8_t>(page.strip_counts[0] >> (8 * b));
+        }
+        put_inline(page, out, count, 4);
+    } else {
+        put_offset(page, out, counts_table);
+    }
+    put_number(page, out, 284, TYPE_SHORT, 1);
+    if (page.ij_blocks > 0) {
+        put_entry_head(page, out, TIFF_TAG_IJ_COUNTS, TYPE_LONG, page.ij_blocks);
+        if (4 * std::uint64_t{page.ij_blocks} <= field_bytes(page)) {
+            std::vector<std::uint8_t> counts;
+            for (std::uint32_t i = 0; i < page.ij_blocks; ++i) {
+                tiff_put32(counts, page.ij_counts[i]);
+            }
+            put_inline(page, out, counts.data(), counts.size());
+        } else {
+            put_offset(page, out, page.ij_counts_offset);
+        }
+        put_entry_head(page, out, TIFF_TAG_IJ_DATA, TYPE_BYTE, page.ij_bytes);
+        if (page.ij_bytes <= field_bytes(page)) {
+            put_inline(page, out, page.ij_data, static_cast<std::size_t>(page.ij_bytes));
+        } else {
+            put_offset(page, out, page.ij_data_offset);
+        }
+    }
+    put_offset(page, out, next);
+    return directory;
 }
 
 }  // namespace frameburst

@@ -160,6 +160,7 @@ struct TiffEncoder::State {
     std::uint64_t strip_bytes_wanted = 0;  // compressed strips' uncompressed size, about
     std::string path;                      // the name, for messages
     TiffSink* sink = nullptr;              // while an image is encoded
+    bool page_only = false;                // strips alone, for a page of a file of several
     bool active = false;                   // begun, and not failed
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -181,7 +182,7 @@ struct TiffEncoder::State {
     std::vector<std::uint8_t> strip;
     std::vector<std::uint8_t> packed;
     std::vector<std::uint32_t> counts;
-    std::vector<std::uint32_t> offsets;  // of the strips, for the directory
+    std::vector<std::uint64_t> offsets;  // of the strips, for the directory
     std::uint64_t strips_end = 0;        // where the strips written so far end in the file
 
     // Bytes of strip i, its pad byte not counted: every strip holds S rows but the last.
@@ -204,6 +205,26 @@ bool TiffEncoder::complete() const {
     return state_->active && state_->rows_done == static_cast<std::uint64_t>(state_->height);
 }
 
+std::uint32_t TiffEncoder::rows_per_strip() const {
+    return static_cast<std::uint32_t>(state_->layout.rows_per_strip);
+}
+
+const std::vector<std::uint32_t>& TiffEncoder::strip_counts() const {
+    return state_->counts;
+}
+
+std::uint64_t TiffEncoder::bytes_bound() const {
+    const State& s = *state_;
+    std::uint64_t bound = 0;
+    for (std::uint64_t i = 0; i < s.layout.strip_count; ++i) {
+        const std::uint64_t strip = s.strip_bytes(i);
+        bound +=
+            (s.deflater != nullptr ? s.deflater->bound(static_cast<std::size_t>(strip)) : strip) +
+            1;
+    }
+    return bound;
+}
+
 namespace {
 
 // Builds the header (with its description) and everything after the strips: the strip tables when
@@ -215,7 +236,7 @@ void build_head_and_tail(TiffEncoder::State& s, std::uint16_t compression,
     s.offsets.clear();
     std::uint64_t end = t.data_offset;
     for (const std::uint32_t count : counts) {
-        s.offsets.push_back(static_cast<std::uint32_t>(end));
+        s.offsets.push_back(end);
         end += count + count % 2;
     }
     TiffPage page;
@@ -236,7 +257,7 @@ void build_head_and_tail(TiffEncoder::State& s, std::uint16_t compression,
     head.reserve(8 + t.description_size + 1);
     const std::uint64_t ifd =
         page.strip_count > 1 ? end + 8 * std::uint64_t{page.strip_count} : end;
-    tiff_append_header(static_cast<std::uint32_t>(ifd), head);
+    tiff_append_header(TiffForm::classic, ifd, head);
     if (t.description_size > 4) {
         head.insert(head.end(), s.description.begin(), s.description.end());
         head.push_back(0);  // the description's NUL
@@ -252,6 +273,20 @@ void build_head_and_tail(TiffEncoder::State& s, std::uint16_t compression,
 }  // namespace
 
 TiffResult TiffEncoder::begin(TiffSink& sink, const char* path, std::int32_t width,
+                              std::int32_t height, std::int32_t bits_per_sample,
+                              const char* description, const TiffCompression& compression) {
+    state_->page_only = false;
+    return start(sink, path, width, height, bits_per_sample, description, compression);
+}
+
+TiffResult TiffEncoder::begin_page(TiffSink& sink, const char* path, std::int32_t width,
+                                   std::int32_t height, std::int32_t bits_per_sample,
+                                   const TiffCompression& compression) {
+    state_->page_only = true;
+    return start(sink, path, width, height, bits_per_sample, nullptr, compression);
+}
+
+TiffResult TiffEncoder::start(TiffSink& sink, const char* path, std::int32_t width,
                               std::int32_t height, std::int32_t bits_per_sample,
                               const char* description, const TiffCompression& compression) {
     State& s = *state_;
@@ -335,15 +370,29 @@ Stored compress_strip(TiffEncoder::State& s, std::size_t bytes) {
 }  // namespace
 
 TiffResult PlainStrips::prepare(TiffEncoder::State& s) {
-    const TiffLayout& t = s.layout;
+    TiffLayout& t = s.layout;
     const auto R = static_cast<std::size_t>(t.row_bytes);
     s.rows_as_stored = s.bits == 16 && std::endian::native == std::endian::little;
+    if (s.page_only) {
+        // A page of a file of several is one strip: its pixel data one block, as readers that map
+        // a file's pages as one array want it.
+        t.rows_per_strip = static_cast<std::uint64_t>(s.height);
+        t.strip_count = 1;
+        if (s.strip_bytes(0) > MAX_TIFF_OFFSET) {
+            return failure(s.path, "file not stored.");
+        }
+    }
     try {
         s.counts.clear();
         for (std::uint64_t i = 0; i < t.strip_count; ++i) {
             s.counts.push_back(static_cast<std::uint32_t>(s.strip_bytes(i)));
         }
-        build_head_and_tail(s, 1, s.counts);
+        if (s.page_only) {
+            s.head.clear();
+            s.tail.clear();
+        } else {
+            build_head_and_tail(s, 1, s.counts);
+        }
         if (!s.rows_as_stored && s.chunk.size() < std::max(CHUNK_BYTES, R)) {
             s.chunk.resize(std::max(CHUNK_BYTES, R));
         }
@@ -419,11 +468,15 @@ TiffResult DeflateStrips::prepare(TiffEncoder::State& s) {
         s.strip.resize(strip);
         s.packed.clear();
         s.packed.reserve(s.deflater->bound(strip) + 1);
-        build_head_and_tail(s, 8, s.counts);
+        if (s.page_only) {
+            s.head.clear();
+        } else {
+            build_head_and_tail(s, 8, s.counts);
+        }
     } catch (const std::bad_alloc&) {
         return frame_memory_failure();
     }
-    s.strips_end = t.data_offset;
+    s.strips_end = s.page_only ? 0 : t.data_offset;
     return {};
 }
 
@@ -453,7 +506,7 @@ Stored DeflateStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const
         }
         OutputBuffer parts[2];
         std::size_t n = 0;
-        if (s.counts.size() == 1) {
+        if (s.counts.size() == 1 && !s.head.empty()) {
             parts[n++] = {s.head.data(), s.head.size()};
         }
         parts[n++] = {s.packed.data(), s.packed.size()};
@@ -461,7 +514,7 @@ Stored DeflateStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const
             return Stored::failed;
         }
     }
-    if (count == 0 || s.rows_done + count < height) {
+    if (count == 0 || s.rows_done + count < height || s.page_only) {
         return Stored::ok;
     }
     try {

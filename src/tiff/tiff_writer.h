@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "deflate.h"
 #include "publish.h"
@@ -72,14 +73,28 @@ class TiffEncoder {
                      const TiffCompression& compression = {});
     // As TiffPieceWriter::write_rows; after a failure the encoder refuses further rows.
     TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
+    // Encodes the image's strips alone, as one page of a file of several whose header and
+    // directories the caller writes: the strips go to the sink from its offset 0 on, each padded to
+    // an even size. Uncompressed, the page is one strip. Arguments as for begin().
+    TiffResult begin_page(TiffSink& sink, const char* name, std::int32_t width, std::int32_t height,
+                          std::int32_t bits_per_sample, const TiffCompression& compression = {});
     // Whether every row is written and the image complete in the sink.
     bool complete() const;
+    // The strips of the image: rows per strip, and the byte counts (pads not counted) of the
+    // strips written so far (all of them, once complete).
+    std::uint32_t rows_per_strip() const;
+    const std::vector<std::uint32_t>& strip_counts() const;
+    // The most bytes the image's strips and pads can take in the sink; known from begin() on.
+    std::uint64_t bytes_bound() const;
     // Forgets the image.
     void stop() noexcept;
 
     struct State;
 
   private:
+    TiffResult start(TiffSink& sink, const char* name, std::int32_t width, std::int32_t height,
+                     std::int32_t bits_per_sample, const char* description,
+                     const TiffCompression& compression);
     std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,103 @@
+#include "frame_output.h"
+
+#include <string>
+
+namespace frameburst {
+namespace {
+
+class FileWriter final : public FrameWriter {
+  public:
+    TiffResult begin(const OutputFrame& f, std::int32_t width, std::int32_t height,
+                     const char* description, const TiffCompression& compression) override {
+        name_ = f.name;
+        return writer_.begin(name_.c_str(), width, height, 16, description, compression);
+    }
+    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count) override {
+        return writer_.write_rows(rows, count);
+    }
+    TiffResult finish(bool sync) override { return writer_.finish(sync); }
+    TiffResult settle(const OutputFrame& f, std::string_view, bool sync) override {
+        return writer_.publish(f.mode, sync);
+    }
+    void discard() noexcept override { writer_.discard(); }
+    std::string_view file() const override { return name_; }
+    std::uint64_t page() const override { return 0; }
+
+  private:
+    TiffPieceWriter writer_;
+    std::string name_;
+};
+
+class FrameFiles final : public FrameOutput {
+  public:
+    std::unique_ptr<FrameWriter> make_writer(Turns&) override {
+        return std::make_unique<FileWriter>();
+    }
+    bool place(OutputFrame&, std::string&) override { return true; }
+    bool finish(std::string&, std::uint64_t& kept) override {
+        kept = 0;
+        return true;
+    }
+};
+
+class PageWriter final : public FrameWriter {
+  public:
+    PageWriter(Stack& stack, Turns& turns) : pages_(stack), turns_(turns) {}
+    TiffResult begin(const OutputFrame& f, std::int32_t, std::int32_t, const char*,
+                     const TiffCompression& compression) override {
+        const std::uint64_t turn = f.turn;
+        return pages_.begin(f.placed ? &f.place : nullptr, f.comment_bytes, compression,
+                            [this, turn] { return turns_.wait(turn); });
+    }
+    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count) override {
+        return pages_.write_rows(rows, count);
+    }
+    TiffResult finish(bool) override { return {}; }  // the stack is synced as a whole
+    TiffResult settle(const OutputFrame&, std::string_view comment, bool) override {
+        return pages_.settle(comment);
+    }
+    void discard() noexcept override { pages_.discard(); }
+    std::string_view file() const override { return Stack::part_name(pages_.place()); }
+    std::uint64_t page() const override { return pages_.place().page; }
+
+  private:
+    StackPageWriter pages_;
+    Turns& turns_;
+};
+
+class StackPages final : public FrameOutput {
+  public:
+    StackPages(Stack& stack, bool compressed) : stack_(stack), compressed_(compressed) {}
+    std::unique_ptr<FrameWriter> make_writer(Turns& turns) override {
+        return std::make_unique<PageWriter>(stack_, turns);
+    }
+    bool place(OutputFrame& f, std::string& message) override {
+        if (compressed_) {
+            return true;  // at its turn, once its size is known
+        }
+        const StackSettings& s = stack_.settings();
+        const std::uint64_t bytes = std::uint64_t{2} * static_cast<std::uint64_t>(s.width) *
+                                    static_cast<std::uint64_t>(s.height);
+        f.placed = stack_.place(bytes, 1, f.comment_bytes, f.place, message);
+        return f.placed;
+    }
+    bool finish(std::string& message, std::uint64_t& kept) override {
+        return stack_.finish(message, kept);
+    }
+
+  private:
+    Stack& stack_;
+    bool compressed_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameOutput> make_frame_files() {
+    return std::make_unique<FrameFiles>();
+}
+
+std::unique_ptr<FrameOutput> make_stack_pages(Stack& stack, bool compressed) {
+    return std::make_unique<StackPages>(stack, compressed);
+}
+
+}  // namespace frameburst

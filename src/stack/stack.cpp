@@ -1,0 +1,500 @@
+#include "stack.h"
+
+#include <charconv>
+#include <cstdio>
+#include <new>
+#include <utility>
+
+#include "frame_record.h"
+
+namespace frameburst {
+
+// A part of the stack: its file, where its pages are placed, and the pages added.
+struct StackPart {
+    std::string name;
+    PublishedFile file;
+    StackPart* next = nullptr;  // the part after it, once there is one
+
+    // Placement, in page order.
+    std::uint64_t end = 0;         // where the next page goes
+    std::uint64_t tail_bound = 0;  // the most bytes the placed pages' directories and labels take
+    std::uint64_t placed = 0;      // pages placed
+
+    // The pages added, at their turns.
+    struct Page {
+        std::uint64_t offset = 0;
+        std::uint32_t rows_per_strip = 0;
+        std::uint16_t compression = 1;
+        std::size_t first_count = 0;  // in `counts`
+        std::uint32_t strips = 0;
+        std::size_t comment_at = 0;  // in `comments`
+        std::size_t comment_size = 0;
+    };
+    std::vector<Page> pages;
+    std::vector<std::uint32_t> counts;
+    std::string comments;
+    std::uint64_t data_end = 0;  // after the pages added
+};
+
+namespace {
+
+// The description, padded, takes at most this much; the labels' header block and its size in the
+// size table, and pads, 20 more.
+constexpr std::uint64_t DESCRIPTION_BOUND = 160;
+constexpr std::uint64_t FIXED_TAIL_BOUND = DESCRIPTION_BOUND + 20;
+
+// ImageJ's header block: the magic number, then one metadata type ("labl") and its count; each as
+// a 32-bit number in the file's byte order.
+constexpr std::uint32_t IJ_MAGIC = 0x494a494a;   // "IJIJ"
+constexpr std::uint32_t IJ_LABELS = 0x6c61626c;  // "labl"
+constexpr std::uint32_t IJ_HEADER_BYTES = 12;
+
+std::uint64_t field_bytes(TiffForm form) {
+    return form == TiffForm::big ? 8 : 4;
+}
+
+// The most bytes a page's strip tables, directory, label and label size take.
+std::uint64_t page_tail_bound(TiffForm form, std::uint64_t strips, std::uint64_t comment_bytes) {
+    const std::uint64_t directory = form == TiffForm::big ? 8 + 20 * 13 + 8 : 2 + 12 * 13 + 4;
+    const std::uint64_t tables = strips > 1 ? strips * (field_bytes(form) + 4) : 0;
+    // A comment's UTF-16 form takes at most two bytes for each of its bytes.
+    return directory + tables + 4 + 2 * comment_bytes;
+}
+
+void pad_even(std::vector<std::uint8_t>& v, std::uint64_t start) {
+    if ((start + v.size()) % 2 != 0) {
+        v.push_back(0);
+    }
+}
+
+std::string not_stored(const std::string& name) {
+    return name + " : file not stored.\n";
+}
+
+}  // namespace
+
+std::string stack_part_name(const std::string& name, std::uint64_t part) {
+    if (part <= 1) {
+        return name;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%04llu.tif", static_cast<unsigned long long>(part));
+    return name + suffix;
+}
+
+std::string stack_imagej_description(std::uint64_t images, double frame_interval) {
+    std::string text = "ImageJ=1.11a\nimages=" + std::to_string(images) +
+                       "\nframes=" + std::to_string(images) + "\nhyperstack=true\n";
+    if (frame_interval > 0) {
+        char number[64];
+        const auto r = std::to_chars(number, number + sizeof number, frame_interval);
+        text += "finterval=" + std::string(number, r.ptr) + "\n";
+    }
+    return text;
+}
+
+void stack_append_label(std::string_view comment, std::vector<std::uint8_t>& out) {
+    const auto put = [&out](std::uint32_t unit) {
+        out.push_back(static_cast<std::uint8_t>(unit));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    };
+    if (!record_valid_utf8(comment)) {
+        for (const char c : comment) {
+            put(static_cast<unsigned char>(c));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < comment.size();) {
+        const auto b = static_cast<unsigned char>(comment[i]);
+        const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t code = length == 1   ? b
+                             : length == 2 ? b & 0x1Fu
+                             : length == 3 ? b & 0x0Fu
+                                           : b & 0x07u;
+        for (std::size_t j = 1; j < length; ++j) {
+            code = (code << 6) | (static_cast<unsigned char>(comment[i + j]) & 0x3Fu);
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            put(0xD800 + (code >> 10));
+            put(0xDC00 + (code & 0x3FF));
+        } else {
+            put(code);
+        }
+        i += length;
+    }
+}
+
+Stack::Stack(StackSettings settings) : settings_(std::move(settings)) {}
+
+Stack::~Stack() {
+    discard();
+}
+
+const std::string& Stack::part_name(const StackPlace& place) {
+    return place.part->name;
+}
+
+bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
+                  StackPlace& place, std::string& message) {
+    const TiffForm form = settings_.form;
+    const std::uint64_t limit =
+        form == TiffForm::big ? ~std::uint64_t{0} >> 1 : settings_.part_bytes;
+    const std::uint64_t page_bytes = bytes + bytes % 2;
+    const std::uint64_t tail = page_tail_bound(form, strips, comment_bytes);
+    const auto fits = [&](const StackPart& p) {
+        return p.end + page_bytes + p.tail_bound + tail <= limit;
+    };
+    if (parts_.empty() || (parts_.back().placed > 0 && !fits(parts_.back()))) {
+        StackPart* const previous = parts_.empty() ? nullptr : &parts_.back();
+        StackPart& p = parts_.emplace_back();
+        p.name = stack_part_name(settings_.name, parts_.size());
+        p.end = tiff_header_bytes(form);
+        p.data_end = p.end;
+        p.tail_bound = FIXED_TAIL_BOUND;
+        if (previous != nullptr) {
+            previous->next = &p;
+        } else {
+            oldest_ = &p;
+        }
+        if (!p.file.create(p.name)) {
+            message = not_stored(p.name);
+            return false;
+        }
+    }
+    StackPart& p = parts_.back();
+    if (!fits(p)) {
+        message = p.name + " : a page of " + std::to_string(settings_.width) + " x " +
+                  std::to_string(settings_.height) +
+                  " samples does not fit in a TIFF file: use --bigtiff.\n";
+        return false;
+    }
+    place = StackPlace{&p, ++p.placed, p.end};
+    p.end += page_bytes;
+    p.tail_bound += tail;
+    return true;
+}
+
+bool Stack::write(const StackPlace& place, std::uint64_t offset, OutputBuffer* buffers,
+                  std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!place.part->file.write_at(offset, buffers[i].data, buffers[i].size)) {
+            return false;
+        }
+        offset += buffers[i].size;
+    }
+    return true;
+}
+
+bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
+                     std::uint16_t compression, const std::vector<std::uint32_t>& strip_counts,
+                     std::string_view comment, std::string& message) {
+    StackPart& p = *place.part;
+    // The pages of the parts before it are all added: those parts are complete.
+    while (oldest_ != &p) {
+        StackPart& done = *oldest_;
+        oldest_ = done.next;
+        if (!complete_part(done, message)) {
+            return false;
+        }
+    }
+    StackPart::Page page;
+    page.offset = place.offset;
+    page.rows_per_strip = rows_per_strip;
+    page.compression = compression;
+    page.first_count = p.counts.size();
+    page.strips = static_cast<std::uint32_t>(strip_counts.size());
+    page.comment_at = p.comments.size();
+    page.comment_size = comment.size();
+    try {
+        p.counts.insert(p.counts.end(), strip_counts.begin(), strip_counts.end());
+        p.comments.append(comment);
+        p.pages.push_back(page);
+    } catch (const std::bad_alloc&) {
+        message = "frame memory allocation error.\n";
+        return false;
+    }
+    std::uint64_t end = place.offset;
+    for (const std::uint32_t count : strip_counts) {
+        end += count + count % 2;
+    }
+    p.data_end = end;
+    if (compression != 1) {
+        p.end = end;  // placed with room for the most it could take
+    }
+    return true;
+}
+
+bool Stack::complete_part(StackPart& p, std::string& message) {
+    if (p.pages.empty()) {
+        p.file.discard();
+        return true;
+    }
+    const TiffForm form = settings_.form;
+    const std::uint64_t N = p.pages.size();
+    std::vector<std::uint8_t> tail;
+    std::uint64_t written = p.data_end;  // where `tail` begins in the file
+    const auto flush = [&]() {
+        OutputBuffer b{tail.data(), tail.size()};
+        StackPlace at{&p, 0, 0};
+        const bool ok = write(at, written, &b, 1);
+        written += tail.size();
+        tail.clear();
+        return ok;
+    };
+    try {
+        // The description.
+        const std::string description = stack_imagej_description(N, settings_.frame_interval);
+        const std::uint64_t description_offset = written;
+        tail.insert(tail.end(), description.begin(), description.end());
+        tail.push_back(0);
+        pad_even(tail, written);
+
+        // The labels, when some page has a comment.
+        std::vector<std::uint32_t> ij_counts;
+        std::uint64_t ij_counts_offset = 0;
+        std::uint64_t ij_data_offset = 0;
+        std::uint64_t ij_bytes = 0;
+        std::vector<std::uint8_t> ij_inline;
+        if (!p.comments.empty()) {
+            std::vector<std::uint8_t> label;
+            ij_counts.push_back(IJ_HEADER_BYTES);
+            for (const StackPart::Page& page : p.pages) {
+                label.clear();
+                stack_append_label(
+                    std::string_view(p.comments).substr(page.comment_at, page.comment_size), label);
+                ij_counts.push_back(static_cast<std::uint32_t>(label.size()));
+                ij_bytes += label.size();
+            }
+            ij_bytes += IJ_HEADER_BYTES;
+            ij_counts_offset = written + tail.size();
+            for (const std::uint32_t c : ij_counts) {
+                tiff_put32(tail, c);
+            }
+            ij_data_offset = written + tail.size();
+            tiff_put32(tail, IJ_MAGIC);
+            tiff_put32(tail, IJ_LABELS);
+            tiff_put32(tail, static_cast<std::uint32_t>(N));
+            for (const StackPart::Page& page : p.pages) {
+                stack_append_label(
+                    std::string_view(p.comments).substr(page.comment_at, page.comment_size), tail);
+                if (tail.size() >= (std::size_t{1} << 20) && !flush()) {
+                    message = not_stored(p.name);
+                    return false;
+                }
+            }
+            pad_even(tail, written);
+        }
+
+        // The directories, chained.
+        std::vector<std::uint64_t> offsets;
+        const auto make_page = [&](std::size_t i) {
+            const StackPart::Page& e = p.pages[i];
+            offsets.clear();
+            std::uint64_t at = e.offset;
+            for (std::uint32_t s = 0; s < e.strips; ++s) {
+                const std::uint32_t c = p.counts[e.first_count + s];
+                offsets.push_back(at);
+                at += c + c % 2;
+            }
+            TiffPage page;
+            page.form = form;
+            page.width = static_cast<std::uint32_t>(settings_.width);
+            page.height = static_cast<std::uint32_t>(settings_.height);
+            page.compression = e.compression;
+            page.rows_per_strip = e.rows_per_strip;
+            page.strip_offsets = offsets.data();
+            page.strip_counts = p.counts.data() + e.first_count;
+            page.strip_count = e.strips;
+            if (i == 0) {
+                page.has_description = true;
+                page.description = description;
+                page.description_offset = description_offset;
+                if (!ij_counts.empty()) {
+                    page.ij_blocks = static_cast<std::uint32_t>(ij_counts.size());
+                    page.ij_counts = ij_counts.data();
+                    page.ij_counts_offset = ij_counts_offset;
+                    page.ij_bytes = ij_bytes;
+                    page.ij_data_offset = ij_data_offset;
+                }
+            }
+            return page;
+        };
+        const auto tables = [&](std::size_t i) {
+            const std::uint32_t K = p.pages[i].strips;
+            return K > 1 ? K * (field_bytes(form) + 4) : 0;
+        };
+        std::uint64_t first_directory = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const TiffPage page = make_page(i);
+            const std::uint64_t at = written + tail.size();
+            const std::uint64_t next_at = at + tiff_directory_bytes(page);
+            const std::uint64_t next = i + 1 < N ? next_at + tables(i + 1) : 0;
+            const std::uint64_t directory = tiff_append_directory(page, at, next, tail);
+            if (i == 0) {
+                first_directory = directory;
+            }
+            if (tail.size() >= (std::size_t{1} << 20) && !flush()) {
+                message = not_stored(p.name);
+                return false;
+            }
+        }
+        const std::uint64_t file_end = written + tail.size();
+        std::vector<std::uint8_t> header;
+        tiff_append_header(form, first_directory, header);
+        const bool stored = flush() && p.file.write_at(0, header.data(), header.size()) &&
+                            p.file.resize(file_end) && p.file.finish(settings_.sync);
+        if (!stored) {
+            p.file.discard();
+            message = not_stored(p.name);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        p.file.discard();
+        message = "frame memory allocation error.\n";
+        return false;
+    }
+    switch (p.file.publish(settings_.mode, settings_.sync)) {
+        case PublishStatus::published:
+            break;
+        case PublishStatus::kept:
+            ++kept_;
+            break;
+        case PublishStatus::failed:
+            message = not_stored(p.name);
+            return false;
+    }
+    // What was kept for the directories is needed no more.
+    std::vector<StackPart::Page>().swap(p.pages);
+    std::vector<std::uint32_t>().swap(p.counts);
+    std::string().swap(p.comments);
+    return true;
+}
+
+bool Stack::finish(std::string& message, std::uint64_t& kept) {
+    bool ok = true;
+    while (oldest_ != nullptr) {
+        StackPart& p = *oldest_;
+        oldest_ = p.next;
+        if (ok) {
+            ok = complete_part(p, message);
+        } else {
+            p.file.discard();
+        }
+    }
+    kept = kept_;
+    return ok;
+}
+
+void Stack::discard() noexcept {
+    for (StackPart& p : parts_) {
+        p.file.discard();
+    }
+    oldest_ = nullptr;
+}
+
+// ---- one worker's pages ----
+
+TiffResult StackPageWriter::begin(const StackPlace* place, std::uint64_t comment_bytes,
+                                  const TiffCompression& compression,
+                                  std::function<bool()> wait_turn) {
+    compressed_ = compression.deflater != nullptr;
+    placed_ = place != nullptr;
+    place_ = place != nullptr ? *place : StackPlace{};
+    at_ = place_.offset;
+    comment_bytes_ = comment_bytes;
+    wait_turn_ = std::move(wait_turn);
+    held_.clear();
+    message_.clear();
+    const StackSettings& s = stack_.settings();
+    return encoder_.begin_page(*this, s.name.c_str(), s.width, s.height, 16, compression);
+}
+
+TiffResult StackPageWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
+    TiffResult r = encoder_.write_rows(rows, count);
+    if (!r.ok && !message_.empty()) {
+        r.message = message_;
+    } else if (!r.ok && placed_ && !r.no_memory) {
+        r.message = not_stored(Stack::part_name(place_));
+    }
+    return r;
+}
+
+bool StackPageWriter::place_now(std::uint64_t bytes) {
+    const std::uint32_t rows = encoder_.rows_per_strip();
+    const auto height = static_cast<std::uint64_t>(stack_.settings().height);
+    const std::uint64_t strips = rows == 0 ? 1 : (height + rows - 1) / rows;
+    if (!stack_.place(bytes, strips, comment_bytes_, place_, message_)) {
+        return false;
+    }
+    placed_ = true;
+    at_ = place_.offset;
+    return true;
+}
+
+bool StackPageWriter::write_held() {
+    OutputBuffer b{held_.data(), held_.size()};
+    const bool ok = held_.empty() || stack_.write(place_, at_, &b, 1);
+    at_ += held_.size();
+    held_.clear();
+    return ok;
+}
+
+bool StackPageWriter::append(OutputBuffer* buffers, std::size_t count) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += buffers[i].size;
+    }
+    if (!placed_) {
+        if (held_.size() + total <= HELD_BYTES) {
+            try {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto* b = static_cast<const std::uint8_t*>(buffers[i].data);
+                    held_.insert(held_.end(), b, b + buffers[i].size);
+                }
+            } catch (const std::bad_alloc&) {
+                message_ = "frame memory allocation error.\n";
+                return false;
+            }
+            return true;
+        }
+        // More than is held: the page is placed at its turn, with room for the most it can take.
+        if (!wait_turn_() || !place_now(encoder_.bytes_bound()) || !write_held()) {
+            return false;
+        }
+    }
+    const bool ok = stack_.write(place_, at_, buffers, count);
+    at_ += total;
+    return ok;
+}
+
+bool StackPageWriter::write_at(std::uint64_t, const void*, std::size_t) {
+    return false;  // a page has no header of its own
+}
+
+TiffResult StackPageWriter::settle(std::string_view comment) {
+    TiffResult r;
+    if (!encoder_.complete()) {
+        r.ok = false;
+        r.message = not_stored(stack_.settings().name);
+        return r;
+    }
+    // A page whose strips are all held is placed now, with its size known.
+    const bool ok = (placed_ || (place_now(held_.size()) && write_held())) &&
+                    stack_.add_page(place_, encoder_.rows_per_strip(), compressed_ ? 8 : 1,
+                                    encoder_.strip_counts(), comment, message_);
+    encoder_.stop();
+    if (!ok) {
+        r.ok = false;
+        r.no_memory = message_ == "frame memory allocation error.\n";
+        r.message = message_.empty() ? not_stored(Stack::part_name(place_)) : message_;
+    }
+    return r;
+}
+
+void StackPageWriter::discard() noexcept {
+    encoder_.stop();
+    held_.clear();
+}
+
+}  // namespace frameburst

@@ -1,0 +1,161 @@
+// One TIFF file for a whole sequence (--stack): every frame a page, in frame order, as ImageJ
+// writes its own stacks, so that ImageJ opens it as a series of time points and readers that map
+// files (tifffile.memmap) see the pixels of all pages as one array. Little-endian, byte by byte:
+//
+//   header       8 bytes (classic TIFF) or 16 (BigTIFF), its first directory's offset written last
+//   pixel data   page 1, page 2, ... one after another from the end of the header on. Uncompressed,
+//                a page is one strip of width * height 16-bit samples, so the pages are one block;
+//                with Deflate, a page is its strips, each padded to an even size.
+//   description  ImageJ's: "ImageJ=1.11a\nimages=N\nframes=N\nhyperstack=true\n", then
+//                "finterval=SECONDS\n" with --frame-interval; its NUL, padded to an even size
+//   labels       when some frame has a comment: ImageJ's metadata blocks, the header block "IJIJ"
+//                (as a little-endian 32-bit number), "labl" (likewise) and N (32 bits), then
+//                every page's comment in UTF-16LE (a comment that is not UTF-8 read as Latin-1);
+//                the table of their sizes (LONG) before them
+//   directories  one per page, chained in page order, each after its strip tables (Deflate pages
+//                of several strips); the first page's also holds the description and the labels
+//
+// The pages' count, and so the description, the labels and the directories, are known only at the
+// end: they follow the pixel data. A classic TIFF file addresses at most 4 GiB, so a stack that
+// would be larger goes on in parts, each a complete stack of its own pages: the first is named
+// FILE, the others FILE.0002.tif, FILE.0003.tif, ... (stack_part_name), which sort after FILE and
+// in frame order. A BigTIFF stack is one file whatever its size.
+//
+// Each part is published as every output file is (publish.h): it appears under its name only once
+// it is complete. A part is complete when the first page of the next part has its turn, or at the
+// end of the run with the pages it got.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "publish.h"
+#include "tiff_directory.h"
+#include "tiff_sink.h"
+#include "tiff_writer.h"
+
+namespace frameburst {
+
+// The name of part `part` (from 1) of the stack `name`.
+std::string stack_part_name(const std::string& name, std::uint64_t part);
+
+// ImageJ's description of a stack of `images` time points, with the time between them in seconds
+// (none for 0).
+std::string stack_imagej_description(std::uint64_t images, double frame_interval);
+
+// Appends `comment` as UTF-16LE: its characters when it is valid UTF-8, else one character per
+// byte (Latin-1).
+void stack_append_label(std::string_view comment, std::vector<std::uint8_t>& out);
+
+struct StackSettings {
+    std::string name;
+    TiffForm form = TiffForm::classic;
+    std::uint64_t part_bytes = TIFF_MAX_OFFSET + 1;  // the most bytes of a part (classic TIFF)
+    double frame_interval = 0;
+    std::int32_t width = 0;  // of every page
+    std::int32_t height = 0;
+    PublishMode mode = PublishMode::replace;
+    bool sync = false;
+};
+
+struct StackPart;
+
+// Where a page goes: its part, its page there (from 1) and the offset of its first byte.
+struct StackPlace {
+    StackPart* part = nullptr;
+    std::uint64_t page = 0;
+    std::uint64_t offset = 0;
+};
+
+// The stack's parts and pages. place() is called in page order (under the caller's lock, or at the
+// page's turn); add_page() at each page's turn, in page order; write() from any thread; finish()
+// once every page is added.
+class Stack {
+  public:
+    explicit Stack(StackSettings settings);
+    ~Stack();
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    // Places the next page: at most `bytes` of pixel data with `strips` strips, and a comment of
+    // `comment_bytes`; starts a new part when the current one cannot hold it. False, with a
+    // message, when no part can hold it or a part cannot be created.
+    bool place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
+               StackPlace& place, std::string& message);
+
+    // Writes page bytes at `offset` of the page's part.
+    bool write(const StackPlace& place, std::uint64_t offset, OutputBuffer* buffers,
+               std::size_t count);
+
+    // At the page's turn: the page placed at `place`, written whole, with its strips and comment.
+    // When it opens a new part, the parts before it are complete and published. False, with a
+    // message, when a part cannot be stored.
+    bool add_page(const StackPlace& place, std::uint32_t rows_per_strip, std::uint16_t compression,
+                  const std::vector<std::uint32_t>& strip_counts, std::string_view comment,
+                  std::string& message);
+
+    // Completes and publishes every part that has pages (removes the others); false, with a
+    // message, when one cannot be stored. `kept` counts the parts --no-clobber found taken.
+    bool finish(std::string& message, std::uint64_t& kept);
+
+    // Removes every part not published.
+    void discard() noexcept;
+
+    const StackSettings& settings() const { return settings_; }
+    // The name of the part a page is placed in.
+    static const std::string& part_name(const StackPlace& place);
+
+  private:
+    bool complete_part(StackPart& part, std::string& message);
+    StackSettings settings_;
+    std::deque<StackPart> parts_;  // elements stay where they are made
+    StackPart* oldest_ = nullptr;  // the first part not completed; the others follow its `next`
+    std::uint64_t kept_ = 0;
+};
+
+// One worker's pages of a stack: the page's strips encoded into the stack. Uncompressed pages are
+// placed before they are written and go straight to their offsets, in parallel with other
+// workers' pages. A compressed page's size is known only once it is written, so it is placed at
+// its turn: until then its strips are held in memory, up to HELD_BYTES, and then the worker waits
+// for its turn (`wait_turn`) to place the page and write on.
+class StackPageWriter final : public TiffSink {
+  public:
+    static constexpr std::size_t HELD_BYTES = std::size_t{8} << 20;
+
+    explicit StackPageWriter(Stack& stack) : stack_(stack) {}
+
+    // Starts a page with a comment of `comment_bytes`: placed at `place` (uncompressed pages,
+    // placed in advance), or, without one, placed at its turn, which `wait_turn` waits for (false:
+    // the run stopped first).
+    TiffResult begin(const StackPlace* place, std::uint64_t comment_bytes,
+                     const TiffCompression& compression, std::function<bool()> wait_turn);
+    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
+    // At the page's turn: places it if it is not yet, writes what is held, and adds it.
+    TiffResult settle(std::string_view comment);
+    void discard() noexcept;
+    const StackPlace& place() const { return place_; }
+
+    bool append(OutputBuffer* buffers, std::size_t count) override;
+    bool write_at(std::uint64_t offset, const void* data, std::size_t size) override;
+
+  private:
+    bool place_now(std::uint64_t bytes);
+    bool write_held();
+    Stack& stack_;
+    TiffEncoder encoder_;
+    std::function<bool()> wait_turn_;
+    std::uint64_t comment_bytes_ = 0;
+    StackPlace place_;
+    bool placed_ = false;
+    std::uint64_t at_ = 0;  // where the next bytes go in the part, once placed
+    std::vector<std::uint8_t> held_;
+    std::string message_;
+    bool compressed_ = false;
+};
+
+}  // namespace frameburst
