@@ -103,7 +103,7 @@ TEST(Options, UsageErrors) {
         std::string line;
     };
     const std::string most_level = std::to_string(frameburst::MAX_COMPRESS_LEVEL);
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {{"in.his", "--bogus"}, "unknown option '--bogus'"},
         {{"-x", "in.his"}, "unknown option '-x'"},
         {{"-odd.his"}, "unknown option '-odd.his'"},
@@ -150,11 +150,32 @@ TEST(Options, UsageErrors) {
         {{"in.his", "--compress=13"}, "option '--compress': '13' is not a level from 1 to 12"},
         {{"in.his", "--metadata="}, "option '--metadata' needs the name of a file"},
         {{"in.his", "--sync=1"}, "option '--sync' takes no value"},
+        {{"in.his", "--stack"}, "option '--stack' needs a value"},
+        {{"in.his", "--stack="}, "option '--stack' needs the name of a file"},
+        {{"in.his", "b", "--stack", "s.tif"},
+         "option '--stack' writes one file and cannot go with the head operand 'b'"},
+        {{"--stack", "s.tif", "--info", "in.his"},
+         "option '--info' converts nothing and cannot go with '--stack'"},
+        {{"in.his", "--bigtiff"}, "option '--bigtiff' goes with '--stack' only"},
+        {{"in.his", "--bigtiff=1", "--stack", "s.tif"}, "option '--bigtiff' takes no value"},
+        {{"in.his", "--frame-interval", "0.5"},
+         "option '--frame-interval' goes with '--stack' only"},
+        {{"--info", "in.his", "--frame-interval", "0.5"},
+         "option '--info' converts nothing and cannot go with '--frame-interval'"},
+        {{"in.his", "--stack=s.tif", "--frame-interval"},
+         "option '--frame-interval' needs a value"},
         {{"--quiet"}, "no hisfile to read"},
         {{"--"}, "no hisfile to read"},
         // The first error decides, even before --help.
         {{"--bogus", "--help"}, "unknown option '--bogus'"},
     };
+    // Intervals that are no number of seconds above 0.
+    for (const char* seconds :
+         {"0", "-1", "+1", "abc", "1s", "", "nan", "inf", "1e999", "0x10", " 1", "1e-999"}) {
+        cases.push_back({{"in.his", "--stack", "s.tif", "--frame-interval", seconds},
+                         std::string("option '--frame-interval': '") + seconds +
+                             "' is not a number of seconds above 0"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = test_support::run_frameburst(c.args, dir.path());

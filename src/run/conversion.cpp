@@ -220,7 +220,7 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
 
     if (!options.stack.empty() && options.no_clobber) {
         // A stack that stands is kept whole; one cut short is replaced.
-        switch (output_standing(options.stack, first_header)) {
+        switch (output_standing(options.stack, first_header, true)) {
             case Standing::complete:
                 if (!options.quiet) {
                     std::fputs("\n", out);

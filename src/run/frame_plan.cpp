@@ -27,7 +27,10 @@ void frame_description(std::uint32_t frame_count, std::uint64_t k, char* descrip
                   as_signed32(frame_count));
 }
 
-Standing output_standing(const std::string& name, const HIS_Header& header) {
+// More pages than a classic TIFF file of 4 GiB can hold.
+constexpr std::uint64_t MOST_PAGES = std::uint64_t{1} << 24;
+
+Standing output_standing(const std::string& name, const HIS_Header& header, bool pages) {
     switch (output_file_kind(name.c_str())) {
         case OutputKind::none:
             return Standing::none;
@@ -53,7 +56,10 @@ Standing output_standing(const std::string& name, const HIS_Header& header) {
     };
     switch (tiff_check_structure(read, at.size(), header.width, header.height)) {
         case TiffStanding::complete:
-            return Standing::complete;
+            // A file of pages is complete when every page's directory is there.
+            return !pages || tiff_directories_within(read, at.size(), MOST_PAGES)
+                       ? Standing::complete
+                       : Standing::cut;
         case TiffStanding::cut:
             return Standing::cut;
         case TiffStanding::foreign:

@@ -26,10 +26,10 @@ inline constexpr std::size_t DESCRIPTION_BYTES = 150;
 void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description);
 
 // What stands under an output name, for a frame whose header is `header`: nothing; a complete
-// TIFF file of the frame's size (for a stack, its first page); an empty, zero-filled or cut one;
-// or anything else (taken).
+// TIFF file of the frame's size (with `pages`, a stack: its first page of that size and every
+// page's directory there); an empty, zero-filled or cut one; or anything else (taken).
 enum class Standing { none, complete, cut, taken };
-Standing output_standing(const std::string& name, const HIS_Header& header);
+Standing output_standing(const std::string& name, const HIS_Header& header, bool pages = false);
 
 // What the run does with one frame.
 struct FramePlan {

@@ -179,6 +179,7 @@ bool Stack::write(const StackPlace& place, std::uint64_t offset, OutputBuffer* b
                   std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         if (!place.part->file.write_at(offset, buffers[i].data, buffers[i].size)) {
+            broken_.store(true);
             return false;
         }
         offset += buffers[i].size;
@@ -372,7 +373,7 @@ bool Stack::complete_part(StackPart& p, std::string& message) {
 }
 
 bool Stack::finish(std::string& message, std::uint64_t& kept) {
-    bool ok = true;
+    bool ok = !broken_.load();
     while (oldest_ != nullptr) {
         StackPart& p = *oldest_;
         oldest_ = p.next;

@@ -26,6 +26,7 @@
 // end of the run with the pages it got.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -88,7 +89,8 @@ class Stack {
     bool place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
                StackPlace& place, std::string& message);
 
-    // Writes page bytes at `offset` of the page's part.
+    // Writes page bytes at `offset` of the page's part. A failure breaks the stack: finish() then
+    // publishes nothing.
     bool write(const StackPlace& place, std::uint64_t offset, OutputBuffer* buffers,
                std::size_t count);
 
@@ -100,7 +102,9 @@ class Stack {
                   std::string& message);
 
     // Completes and publishes every part that has pages (removes the others); false, with a
-    // message, when one cannot be stored. `kept` counts the parts --no-clobber found taken.
+    // message, when one cannot be stored, and false with no message (the failure was reported
+    // where it happened) when a write failed before. `kept` counts the parts --no-clobber found
+    // taken.
     bool finish(std::string& message, std::uint64_t& kept);
 
     // Removes every part not published.
@@ -116,6 +120,7 @@ class Stack {
     std::deque<StackPart> parts_;  // elements stay where they are made
     StackPart* oldest_ = nullptr;  // the first part not completed; the others follow its `next`
     std::uint64_t kept_ = 0;
+    std::atomic<bool> broken_{false};  // a page's bytes could not be written
 };
 
 // One worker's pages of a stack: the page's strips encoded into the stack. Uncompressed pages are

@@ -338,4 +338,28 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
     return strip_wrong ? TiffStanding::foreign : TiffStanding::complete;
 }
 
+bool tiff_directories_within(const TiffReadAt& read, std::uint64_t file_size,
+                             std::uint64_t most_pages) {
+    std::uint8_t header[8];
+    if (!read_exact(read, 0, header, 8)) {
+        return false;
+    }
+    std::uint64_t directory = le32(header + 4);
+    for (std::uint64_t pages = 0; directory != 0; ++pages) {
+        std::uint8_t count[2];
+        if (pages == most_pages || span(directory, 2, file_size) != Span::inside ||
+            !read_exact(read, directory, count, 2)) {
+            return false;
+        }
+        const std::uint64_t next_field = directory + 2 + 12 * std::uint64_t{le16(count)};
+        std::uint8_t next[4];
+        if (span(next_field, 4, file_size) != Span::inside ||
+            !read_exact(read, next_field, next, 4)) {
+            return false;
+        }
+        directory = le32(next);
+    }
+    return true;
+}
+
 }  // namespace frameburst

@@ -42,4 +42,11 @@ using TiffReadAt =
 TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_size,
                                   std::int32_t width, std::int32_t height);
 
+// For a file tiff_check_structure finds complete, of several pages: whether every directory of the
+// chain from the first on lies whole within the file's `file_size` bytes (false for a file cut
+// short after its first directory). A chain of more than `most_pages` directories, which may loop,
+// counts as not within.
+bool tiff_directories_within(const TiffReadAt& read, std::uint64_t file_size,
+                             std::uint64_t most_pages);
+
 }  // namespace frameburst

@@ -250,6 +250,11 @@ thread_local std::vector<std::string>* g_messages = nullptr;
 void collect(const char* module, const char* fmt, va_list ap) {
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, ap);
+    const std::string_view t(text);
+    if (t.find("Unknown field with tag 50838 ") != std::string_view::npos ||
+        t.find("Unknown field with tag 50839 ") != std::string_view::npos) {
+        return;  // ImageJ's metadata: its slice labels
+    }
     if (g_messages != nullptr) {
         g_messages->push_back(std::string(module != nullptr ? module : "") + ": " + text);
     }
@@ -257,12 +262,17 @@ void collect(const char* module, const char* fmt, va_list ap) {
 
 }  // namespace
 
-TiffImage read_tiff(const std::string& path) {
+TiffImage read_tiff(const std::string& path, int page) {
     TiffImage img;
     g_messages = &img.messages;
     const TIFFErrorHandler old_error = TIFFSetErrorHandler(collect);
     const TIFFErrorHandler old_warning = TIFFSetWarningHandler(collect);
     TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (tif != nullptr && page > 0 && TIFFSetDirectory(tif, static_cast<tdir_t>(page)) != 1) {
+        img.messages.push_back("no page " + std::to_string(page));
+        TIFFClose(tif);
+        tif = nullptr;
+    }
     if (tif != nullptr) {
         img.opened = true;
         TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &img.width);
@@ -303,9 +313,7 @@ TiffImage read_tiff(const std::string& path) {
                 img.samples.insert(img.samples.end(), line.begin(), line.end());
             }
         }
-        do {
-            ++img.directories;
-        } while (TIFFReadDirectory(tif) == 1);
+        img.directories = static_cast<int>(TIFFNumberOfDirectories(tif));
         TIFFClose(tif);
     }
     TIFFSetErrorHandler(old_error);

@@ -142,11 +142,13 @@ struct TiffImage {
     std::uint32_t strip_count = 0;
     bool has_description = false;
     std::string description;
-    int directories = 0;
+    int directories = 0;                 // pages in the file
     Bytes strip_bytes;                   // all strips' raw bytes, strip after strip
     std::vector<std::uint16_t> samples;  // for 16 bits per sample: the decoded samples
 };
 
-TiffImage read_tiff(const std::string& path);
+// The first page of a file, or page `page` (from 0) of a file of several. libtiff's warnings about
+// ImageJ's own tags, which it does not know, are not collected.
+TiffImage read_tiff(const std::string& path, int page = 0);
 
 }  // namespace test_support

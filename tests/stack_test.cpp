@@ -1,0 +1,702 @@
+// One TIFF file for the whole sequence (--stack): libtiff reads every page back as the frame it
+// holds; the first page carries ImageJ's description and the comments as its slice labels; the
+// uncompressed pixel data is one block in frame order; past the size of a part the stack goes on in
+// parts that are each complete; the record and the stack rebuild the input; faults keep the pages
+// before them; and the file is published like every file.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+#include "his_synth.h"
+#include "options.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::Bytes;
+using test_support::CapturedStream;
+using test_support::InDirectory;
+using test_support::TempDir;
+
+// ---- reading a stack's structure, independently of libtiff ----
+
+std::uint64_t le(const Bytes& b, std::uint64_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = (v << 8) | b.at(static_cast<std::size_t>(at) + static_cast<std::size_t>(i));
+    }
+    return v;
+}
+
+// One entry of a directory: its type, count and where its values lie (in the entry when they fit).
+struct Entry {
+    std::uint16_t type = 0;
+    std::uint64_t count = 0;
+    std::uint64_t at = 0;
+};
+
+// The entries of every page's directory, in page order, by tag; classic TIFF or BigTIFF.
+std::vector<std::map<std::uint16_t, Entry>> directories(const Bytes& file) {
+    std::vector<std::map<std::uint16_t, Entry>> pages;
+    const bool big = le(file, 2, 2) == 43;
+    const int field = big ? 8 : 4;
+    std::uint64_t ifd = le(file, big ? 8 : 4, field);
+    while (ifd != 0 && pages.size() < 100000) {
+        const std::uint64_t n = le(file, ifd, big ? 8 : 2);
+        std::uint64_t at = ifd + (big ? 8 : 2);
+        std::map<std::uint16_t, Entry>& page = pages.emplace_back();
+        for (std::uint64_t i = 0; i < n; ++i, at += big ? 20 : 12) {
+            Entry e;
+            e.type = static_cast<std::uint16_t>(le(file, at + 2, 2));
+            e.count = le(file, at + 4, field);
+            const std::uint64_t size = e.type == 3 ? 2 : e.type == 4 ? 4 : e.type == 16 ? 8 : 1;
+            const std::uint64_t value = at + 4 + static_cast<std::uint64_t>(field);
+            e.at = e.count * size <= static_cast<std::uint64_t>(field) ? value
+                                                                       : le(file, value, field);
+            page[static_cast<std::uint16_t>(le(file, at, 2))] = e;
+        }
+        ifd = le(file, at, field);
+    }
+    return pages;
+}
+
+// The values of an entry of numbers.
+std::vector<std::uint64_t> numbers(const Bytes& file, const Entry& e) {
+    const int size = e.type == 3 ? 2 : e.type == 4 ? 4 : 8;
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t i = 0; i < e.count; ++i) {
+        v.push_back(le(file, e.at + i * static_cast<std::uint64_t>(size), size));
+    }
+    return v;
+}
+
+// The slice labels of the first page as UTF-16 code units, one list per page; none without
+// ImageJ's metadata.
+std::vector<std::vector<std::uint16_t>> labels(const Bytes& file) {
+    const auto pages = directories(file);
+    std::vector<std::vector<std::uint16_t>> out;
+    if (pages.empty() || pages[0].count(50838) == 0) {
+        return out;
+    }
+    const std::vector<std::uint64_t> sizes = numbers(file, pages[0].at(50838));
+    const Entry& data = pages[0].at(50839);
+    std::uint64_t at = data.at;
+    EXPECT_EQ(sizes.at(0), 12u);
+    EXPECT_EQ(le(file, at, 4), 0x494a494au);      // "IJIJ"
+    EXPECT_EQ(le(file, at + 4, 4), 0x6c61626cu);  // "labl"
+    EXPECT_EQ(le(file, at + 8, 4), sizes.size() - 1);
+    at += 12;
+    for (std::size_t i = 1; i < sizes.size(); ++i) {
+        std::vector<std::uint16_t>& label = out.emplace_back();
+        for (std::uint64_t j = 0; j < sizes[i]; j += 2) {
+            label.push_back(static_cast<std::uint16_t>(le(file, at + j, 2)));
+        }
+        at += sizes[i];
+    }
+    EXPECT_EQ(at, data.at + data.count);
+    return out;
+}
+
+std::vector<std::uint16_t> ascii_units(const std::string& text) {
+    return std::vector<std::uint16_t>(text.begin(), text.end());
+}
+
+std::string imagej_description(int images, const std::string& interval = "") {
+    std::string text = "ImageJ=1.11a\nimages=" + std::to_string(images) +
+                       "\nframes=" + std::to_string(images) + "\nhyperstack=true\n";
+    if (!interval.empty()) {
+        text += "finterval=" + interval + "\n";
+    }
+    return text;
+}
+
+// ---- runs ----
+
+struct RunResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the command line `args` in `dir`, in-process, with options the command line does not have
+// set by `adjust`.
+RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
+                 const std::function<void(frameburst::Options&)>& adjust = {}) {
+    std::vector<const char*> argv = {"frameburst"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    frameburst::CommandLine cl =
+        frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
+    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << cl.error;
+    cl.options.workers = workers;
+    if (adjust) {
+        adjust(cl.options);
+    }
+    InDirectory here(dir.path());
+    CapturedStream out, err;
+    RunResult r;
+    r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
+    r.out = out.text();
+    r.err = err.text();
+    return r;
+}
+
+// A sequence of `comments.size()` frames of `width` x `height` samples of `type`, frame k with
+// comments[k] and the generator's pattern for k.
+Bytes sequence(int width, int height, int type, const std::vector<std::string>& comments) {
+    const his_synth::Header h =
+        his_synth::make_header(width, height, type, static_cast<std::uint32_t>(comments.size()));
+    Bytes v;
+    for (std::uint32_t k = 0; k < comments.size(); ++k) {
+        const Bytes f = his_synth::encode_frame(h, comments[k],
+                                                his_synth::pattern(width, height, k, type == 6));
+        v.insert(v.end(), f.begin(), f.end());
+    }
+    return v;
+}
+
+std::vector<std::string> numbered_comments(int frames) {
+    std::vector<std::string> c;
+    for (int k = 0; k < frames; ++k) {
+        c.push_back("t=" + std::to_string(k * 50) + "ms");
+    }
+    return c;
+}
+
+std::string page_progress(const std::string& file, int first, int last) {
+    std::string text;
+    for (int p = first; p <= last; ++p) {
+        text += file + " page " + std::to_string(p) + " \r";
+    }
+    return text;
+}
+
+// Checks that `file` holds exactly the frames `frames` (from 0) of a sequence made by sequence()
+// with `comments`, one page each in order, as libtiff reads them, with ImageJ's description and
+// the comments as labels on the first page.
+void expect_stack(const std::string& file, int width, int height, int type,
+                  const std::vector<std::string>& comments, const std::vector<int>& frames,
+                  std::uint16_t compression, const std::string& interval = "") {
+    const his_synth::Header h = his_synth::make_header(width, height, type, 1);
+    const auto pages = static_cast<int>(frames.size());
+    for (int p = 0; p < pages; ++p) {
+        SCOPED_TRACE("page " + std::to_string(p + 1));
+        const test_support::TiffImage page = test_support::read_tiff(file, p);
+        ASSERT_TRUE(page.opened);
+        EXPECT_TRUE(page.messages.empty()) << page.messages.front();
+        EXPECT_EQ(page.directories, pages);
+        EXPECT_EQ(page.width, static_cast<std::uint32_t>(width));
+        EXPECT_EQ(page.height, static_cast<std::uint32_t>(height));
+        EXPECT_EQ(page.bits_per_sample, 16);
+        EXPECT_EQ(page.compression, compression);
+        EXPECT_EQ(page.has_description, p == 0);
+        if (p == 0) {
+            EXPECT_EQ(page.description, imagej_description(pages, interval));
+        }
+        EXPECT_TRUE(page.samples ==
+                    his_synth::delivered_pattern(h, static_cast<std::uint32_t>(frames[p])))
+            << "the pixels differ";
+    }
+    const Bytes bytes = test_support::read_file(file);
+    const auto directory = directories(bytes);
+    ASSERT_EQ(static_cast<int>(directory.size()), pages);
+    if (compression == 1) {
+        // One strip per page, the pages one block in frame order from the end of the header.
+        const std::uint64_t header = le(bytes, 2, 2) == 43 ? 16 : 8;
+        const std::uint64_t frame_bytes =
+            2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        for (int p = 0; p < pages; ++p) {
+            EXPECT_EQ(
+                numbers(bytes, directory[static_cast<std::size_t>(p)].at(273)),
+                std::vector<std::uint64_t>{header + static_cast<std::uint64_t>(p) * frame_bytes});
+        }
+    }
+    std::vector<std::vector<std::uint16_t>> want;
+    bool any = false;
+    for (const int k : frames) {
+        want.push_back(ascii_units(comments[static_cast<std::size_t>(k)]));
+        any = any || !comments[static_cast<std::size_t>(k)].empty();
+    }
+    EXPECT_EQ(labels(bytes), any ? want : std::vector<std::vector<std::uint16_t>>{});
+}
+
+// Every page reads back as its frame, whatever the frame's size and pixel type, compressed or not,
+// classic or BigTIFF, with one worker or several; the bytes do not depend on the workers.
+TEST(Stack, EveryPageReadsBack) {
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        int type;
+        int frames;
+        std::vector<std::string> options;
+        std::uint16_t compression;
+    };
+    const Case cases[] = {
+        {"16-bit", 64, 48, 2, 7, {}, 1},
+        {"packed 12-bit, odd sample count", 7, 5, 6, 9, {}, 1},
+        {"16-bit read in pieces", 1024, 300, 2, 4, {}, 1},
+        {"one frame", 8, 6, 2, 1, {}, 1},
+        {"compressed", 64, 48, 2, 7, {"--compress"}, 8},
+        {"compressed, in pieces", 1024, 300, 2, 4, {"--compress=6"}, 8},
+        {"BigTIFF", 64, 48, 2, 7, {"--bigtiff"}, 1},
+        {"BigTIFF, compressed", 7, 5, 6, 9, {"--bigtiff", "--compress"}, 8},
+        {"durable", 64, 48, 2, 3, {"--sync"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> comments = numbered_comments(c.frames);
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), sequence(c.width, c.height, c.type, comments));
+        Bytes first;
+        for (const unsigned workers : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            std::vector<std::string> args = {"in.his", "--stack", "s.tif"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const RunResult r = run_in(dir, args, workers);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, std::string(c.type == 6 ? "12" : "16") + " bits " +
+                                 std::to_string(c.frames) + " images\nreading in.his.\n" +
+                                 page_progress("s.tif", 1, c.frames) + "\n");
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif"}));
+            std::vector<int> all(static_cast<std::size_t>(c.frames));
+            for (int k = 0; k < c.frames; ++k) {
+                all[static_cast<std::size_t>(k)] = k;
+            }
+            expect_stack(dir.file("s.tif"), c.width, c.height, c.type, comments, all,
+                         c.compression);
+            const Bytes bytes = test_support::read_file(dir.file("s.tif"));
+            if (first.empty()) {
+                first = bytes;
+            } else {
+                EXPECT_TRUE(bytes == first) << "the workers changed the file";
+            }
+        }
+    }
+}
+
+// Compressed pages larger than a worker holds are placed at their turn and written on from there.
+TEST(Stack, CompressedPagesLargerThanWhatAWorkerHolds) {
+    // Noise does not compress: each page takes about its 9 MB.
+    const int width = 2100;
+    const int height = 2100;
+    const his_synth::Header h = his_synth::make_header(width, height, 2, 3);
+    Bytes input;
+    std::vector<std::vector<std::uint16_t>> frames;
+    std::uint32_t state = 12345;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<std::uint16_t>& s = frames.emplace_back();
+        for (int i = 0; i < width * height; ++i) {
+            state = state * 1664525u + 1013904223u;
+            s.push_back(static_cast<std::uint16_t>(state >> 16));
+        }
+        const Bytes f = his_synth::encode_frame(h, "big " + std::to_string(k), s);
+        input.insert(input.end(), f.begin(), f.end());
+    }
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), input);
+    for (const unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const RunResult r =
+            run_in(dir, {"in.his", "--quiet", "--stack", "s.tif", "--compress"}, workers);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (int p = 0; p < 3; ++p) {
+            const test_support::TiffImage page = test_support::read_tiff(dir.file("s.tif"), p);
+            EXPECT_EQ(page.compression, 8);
+            EXPECT_TRUE(page.samples == frames[static_cast<std::size_t>(p)]) << "page " << p;
+        }
+        EXPECT_EQ(labels(test_support::read_file(dir.file("s.tif"))),
+                  (std::vector<std::vector<std::uint16_t>>{
+                      ascii_units("big 0"), ascii_units("big 1"), ascii_units("big 2")}));
+    }
+}
+
+// A page's label is its frame's comment in UTF-16: UTF-8 decoded (characters beyond U+FFFF as
+// surrogate pairs), anything that is not UTF-8 read as Latin-1, NUL kept; a stack of frames
+// without comments has no labels at all.
+TEST(Stack, LabelsAreTheComments) {
+    struct Case {
+        std::string comment;
+        std::vector<std::uint16_t> label;
+    };
+    const Case cases[] = {
+        {"exposure=20ms", ascii_units("exposure=20ms")},
+        {"", {}},
+        {"5 \xc2\xb5s \xe2\x82\xac", {'5', ' ', 0x00B5, 's', ' ', 0x20AC}},
+        {"\xf0\x9f\x94\xac", {0xD83D, 0xDD2C}},
+        {"caf\xe9 \xff", {'c', 'a', 'f', 0x00E9, ' ', 0x00FF}},  // not UTF-8: Latin-1
+        {"\xed\xa0\x80", {0x00ED, 0x00A0, 0x0080}},              // a surrogate is not UTF-8
+        {std::string("a\0b", 3), {'a', 0, 'b'}},
+    };
+    std::vector<std::string> comments;
+    std::vector<std::vector<std::uint16_t>> want;
+    for (const Case& c : cases) {
+        comments.push_back(c.comment);
+        want.push_back(c.label);
+    }
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, comments));
+    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
+    EXPECT_EQ(labels(test_support::read_file(dir.file("s.tif"))), want);
+
+    test_support::write_file(dir.file("bare.his"),
+                             sequence(8, 6, 2, std::vector<std::string>(3, "")));
+    ASSERT_EQ(run_in(dir, {"bare.his", "--quiet", "--stack", "bare.tif"}).status, 0);
+    const Bytes bare = test_support::read_file(dir.file("bare.tif"));
+    EXPECT_EQ(directories(bare).at(0).count(50838), 0u);
+    EXPECT_EQ(directories(bare).at(0).count(50839), 0u);
+    expect_stack(dir.file("bare.tif"), 8, 6, 2, std::vector<std::string>(3, ""), {0, 1, 2}, 1);
+}
+
+// --frames and --every choose the pages, each with its own frame's comment; --frame-interval is
+// ImageJ's finterval.
+TEST(Stack, ChosenFramesAndInterval) {
+    const std::vector<std::string> comments = numbered_comments(10);
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(16, 4, 6, comments));
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<int> frames;
+        std::string interval;  // as the description shows it
+    };
+    const Case cases[] = {
+        {{"--frames", "3-8", "--every", "2"}, {2, 4, 6}, ""},
+        {{"--frames", "10"}, {9}, ""},
+        {{"--frame-interval", "0.05"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "0.05"},
+        {{"--frame-interval=2.5e-3", "--every=4"}, {0, 4, 8}, "0.0025"},
+        {{"--frame-interval", "60", "--compress", "--frames=2-3"}, {1, 2}, "60"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = {"in.his", "--quiet", "--stack", "s.tif"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run_in(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_stack(dir.file("s.tif"), 16, 4, 6, comments, c.frames,
+                     std::find(args.begin(), args.end(), "--compress") != args.end() ? 8 : 1,
+                     c.interval);
+    }
+}
+
+// ---- the record, and parts ----
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A member of a record line whose value is a plain string or number.
+std::string member(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::size_t from = at + key.size();
+    if (line[from] == '"') {
+        ++from;
+        return line.substr(from, line.find('"', from) - from);
+    }
+    return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+// Rebuilds a 16-bit input whose comments are plain ASCII from the record and the pages it names.
+Bytes rebuild(const TempDir& dir, const std::string& record) {
+    Bytes his;
+    for (const std::string& line : split_lines([&] {
+             const Bytes b = test_support::read_file(dir.file(record));
+             return std::string(b.begin(), b.end());
+         }())) {
+        const std::string hex = member(line, "header");
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            his.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        const std::string comment = member(line, "comment");
+        his.insert(his.end(), comment.begin(), comment.end());
+        const test_support::TiffImage page = test_support::read_tiff(
+            dir.file(member(line, "file")), std::stoi(member(line, "page")) - 1);
+        EXPECT_TRUE(page.opened) << line;
+        for (const std::uint16_t v : page.samples) {
+            his.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            his.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+    }
+    return his;
+}
+
+// Past the most a part may hold, the stack goes on in parts named after it, each a complete stack
+// of its own pages; the record names each frame's part and page, and with the parts it rebuilds the
+// input byte for byte. Compressed pages and BigTIFF alike; BigTIFF is one file however large.
+TEST(Stack, PartsAndTheRecord) {
+    const int width = 32;
+    const int height = 16;
+    const int frames = 11;
+    const std::vector<std::string> comments = numbered_comments(frames);
+    const Bytes input = sequence(width, height, 2, comments);
+    const std::uint64_t page = 2 * width * height;
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<int> pages_per_part;
+    };
+    // Room for 4 uncompressed pages with their directories and labels, not for 5; compressed pages
+    // are smaller, and as many go into a part as it has room for.
+    const std::uint64_t small_part = 4 * page + 1500;
+    const Case cases[] = {
+        {"one part", {}, {11}},
+        {"parts", {}, {4, 4, 3}},
+        {"compressed parts", {"--compress"}, {}},
+        {"BigTIFF", {"--bigtiff"}, {11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const unsigned workers : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            TempDir dir;
+            test_support::write_file(dir.file("in.his"), input);
+            std::vector<std::string> args = {"in.his", "--stack", "s.tif", "--metadata",
+                                             "record.jsonl"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const std::uint64_t part_bytes = c.pages_per_part.size() != 1 ? small_part : 0;
+            const RunResult r = run_in(dir, args, workers, [&](frameburst::Options& o) {
+                if (part_bytes != 0) {
+                    o.stack_part_bytes = part_bytes;
+                }
+            });
+            ASSERT_EQ(r.status, 0) << r.err;
+            // The parts, in the order of their names.
+            std::vector<std::string> names;
+            std::vector<int> pages_per_part;
+            for (int part = 1; test_support::file_exists(
+                     dir.file(part == 1 ? "s.tif" : "s.tif.000" + std::to_string(part) + ".tif"));
+                 ++part) {
+                names.push_back(part == 1 ? "s.tif" : "s.tif.000" + std::to_string(part) + ".tif");
+                pages_per_part.push_back(
+                    test_support::read_tiff(dir.file(names.back())).directories);
+            }
+            if (!c.pages_per_part.empty()) {
+                EXPECT_EQ(pages_per_part, c.pages_per_part);
+            } else {
+                EXPECT_GE(pages_per_part.size(), 2u);
+            }
+            std::string progress;
+            std::vector<std::string> want_entries = {"in.his", "record.jsonl"};
+            int k = 0;
+            for (std::size_t part = 0; part < names.size(); ++part) {
+                SCOPED_TRACE(names[part]);
+                const int n = pages_per_part[part];
+                std::vector<int> chosen;
+                for (int i = 0; i < n; ++i) {
+                    chosen.push_back(k + i);
+                }
+                expect_stack(dir.file(names[part]), width, height, 2, comments, chosen,
+                             c.options.empty() || c.options[0] != "--compress" ? 1 : 8);
+                if (part_bytes != 0) {
+                    EXPECT_LE(test_support::read_file(dir.file(names[part])).size(), part_bytes);
+                }
+                progress += page_progress(names[part], 1, n);
+                want_entries.push_back(names[part]);
+                k += n;
+            }
+            EXPECT_EQ(k, frames);
+            EXPECT_EQ(r.out, "16 bits 11 images\nreading in.his.\n" + progress + "\n");
+            std::sort(want_entries.begin(), want_entries.end());
+            EXPECT_EQ(dir.entries(), want_entries);
+            // The parts' names sort as their frames do.
+            EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+            const Bytes record = test_support::read_file(dir.file("record.jsonl"));
+            const std::vector<std::string> lines =
+                split_lines(std::string(record.begin(), record.end()));
+            ASSERT_EQ(lines.size(), static_cast<std::size_t>(frames));
+            EXPECT_EQ(lines[0].rfind("{\"frame\":1,\"file\":\"s.tif\",\"page\":1,\"offset\":0,", 0),
+                      0u)
+                << lines[0];
+            EXPECT_TRUE(rebuild(dir, "record.jsonl") == input) << "the rebuilt input differs";
+        }
+    }
+}
+
+// ---- faults ----
+
+// A damaged or cut frame ends the run as it ends a run of files, with the same messages and
+// status; the stack holds the pages before it. A first frame that cannot be read leaves no stack.
+TEST(Stack, FaultsKeepThePagesBefore) {
+    const std::vector<std::string> comments = numbered_comments(6);
+    const Bytes input = sequence(20, 10, 2, comments);
+    const std::size_t frame = input.size() / 6;
+    struct Case {
+        const char* name;
+        Bytes input;
+        int pages;
+    };
+    Bytes damaged = input;
+    damaged[3 * frame] = 'X';  // the fourth frame's header loses its mark
+    const Case cases[] = {
+        {"cut in the third frame's pixels", Bytes(input.begin(), input.begin() + 3 * frame - 7), 2},
+        {"cut in the fourth frame's pixels", Bytes(input.begin(), input.begin() + 4 * frame - 300),
+         3},
+        {"damaged fourth header", damaged, 3},
+        {"cut in the first frame", Bytes(input.begin(), input.begin() + frame / 2), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool compress : {false, true}) {
+            SCOPED_TRACE(compress ? "compressed" : "uncompressed");
+            TempDir files;
+            TempDir stack;
+            test_support::write_file(files.file("in.his"), c.input);
+            test_support::write_file(stack.file("in.his"), c.input);
+            std::vector<std::string> args = {"in.his"};
+            if (compress) {
+                args.push_back("--compress");
+            }
+            const RunResult by_file = run_in(files, args, 3);
+            args.insert(args.end(), {"--stack", "s.tif"});
+            const RunResult r = run_in(stack, args, 3);
+            EXPECT_EQ(r.status, by_file.status);
+            EXPECT_EQ(r.err, by_file.err);
+            std::string files_progress;
+            for (int k = 0; k < c.pages; ++k) {
+                files_progress += test_support::tiff_name(k) + " \r";
+            }
+            std::string out = by_file.out;
+            ASSERT_NE(out.find(files_progress), std::string::npos);
+            out.replace(out.find(files_progress), files_progress.size(),
+                        page_progress("s.tif", 1, c.pages));
+            EXPECT_EQ(r.out, out);
+            if (c.pages == 0) {
+                EXPECT_EQ(stack.entries(), std::vector<std::string>{"in.his"});
+                continue;
+            }
+            EXPECT_EQ(stack.entries(), (std::vector<std::string>{"in.his", "s.tif"}));
+            std::vector<int> chosen;
+            for (int k = 0; k < c.pages; ++k) {
+                chosen.push_back(k);
+            }
+            expect_stack(stack.file("s.tif"), 20, 10, 2, comments, chosen, compress ? 8 : 1);
+        }
+    }
+}
+
+// A stack that cannot be stored leaves nothing under its name, and no record: a directory that
+// does not exist, a page larger than a part, a disk that fills.
+TEST(Stack, StoreFailures) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(64, 48, 2, numbered_comments(5)));
+    {
+        const RunResult r = run_in(dir, {"in.his", "--stack", "none/s.tif"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "none/s.tif : file not stored.\n");
+    }
+    {
+        const RunResult r =
+            run_in(dir, {"in.his", "--quiet", "--stack", "s.tif", "--metadata", "r.jsonl"}, 0,
+                   [](frameburst::Options& o) { o.stack_part_bytes = 4000; });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "s.tif : a page of 64 x 48 samples does not fit in a TIFF file: use "
+                  "--bigtiff.\n");
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
+    for (const char* compress : {"", "--compress"}) {
+        SCOPED_TRACE(compress);
+        TempDir full;
+        test_support::RunOptions limit;
+        limit.file_size_limit = 10000;  // the disk fills in the second page
+        std::vector<std::string> args = {"--quiet",    "--stack", "s.tif",
+                                         "--metadata", "r.jsonl", dir.file("in.his")};
+        if (*compress != '\0') {
+            args.push_back(compress);
+            limit.file_size_limit = 1200;
+        }
+        const auto r = test_support::run_frameburst(args, full.path(), limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, "s.tif : file not stored.\n");
+        EXPECT_EQ(full.entries(), std::vector<std::string>{});
+    }
+}
+
+// With --no-clobber, a complete stack under the name is kept as it is and nothing is converted; a
+// file cut short is replaced; anything else is left alone and named, with status 1.
+TEST(Stack, NoClobber) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, numbered_comments(4)));
+    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "made.tif"}).status, 0);
+    const Bytes made = test_support::read_file(dir.file("made.tif"));
+    const Bytes other_stack = [&] {
+        TempDir other;
+        test_support::write_file(other.file("in.his"), sequence(8, 6, 2, numbered_comments(2)));
+        EXPECT_EQ(run_in(other, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
+        return test_support::read_file(other.file("s.tif"));
+    }();
+    struct Case {
+        const char* name;
+        Bytes standing;
+        bool kept;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a complete stack", other_stack, true, 0, ""},
+        {"zeros", Bytes(500, 0), false, 0, ""},
+        {"a stack cut short", Bytes(made.begin(), made.end() - 100), false, 0, ""},
+        {"a text", Bytes{'h', 'i', '\n'}, true, 1,
+         "s.tif : not a TIFF file of these frames, left as it stands.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_file(dir.file("s.tif"), c.standing);
+        const RunResult r = run_in(dir, {"in.his", "--no-clobber", "--stack", "s.tif"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == (c.kept ? c.standing : made));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "made.tif", "s.tif"}));
+    }
+    std::remove(dir.file("s.tif").c_str());
+    ASSERT_EQ(run_in(dir, {"in.his", "--no-clobber", "--stack", "s.tif"}).status, 0);
+    EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == made);
+}
+
+// The stack never takes the place of the input or of the record.
+TEST(Stack, RefusesToReplaceTheInputOrTheRecord) {
+    TempDir dir;
+    const Bytes input = sequence(8, 6, 2, numbered_comments(2));
+    test_support::write_file(dir.file("in.his"), input);
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"in.his", "--stack", "in.his"}, "frameburst: --stack in.his: is the input file"},
+        {{"in.his", "--stack", "./in.his"}, "frameburst: --stack ./in.his: is the input file"},
+        {{"in.his", "--stack", "s.tif", "--metadata", "s.tif"},
+         "frameburst: --metadata s.tif: is the stack file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = test_support::run_frameburst(c.args, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.line + "\nUsage is 'frameburst hisfile (head)'\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
+        EXPECT_TRUE(test_support::read_file(dir.file("in.his")) == input);
+    }
+}
+
+}  // namespace
