@@ -12,7 +12,20 @@
 #      chosen samples (corners, centre, fixed places), the sum of all samples and a sum weighted by
 #      position, so that any wrong sample anywhere shows;
 #   4. reads every TIFF file with ImageJ (batch mode, under xvfb-run) and with tifffile, prints one
-#      line per file and reader, ok or DIFFERS with what differs.
+#      line per file and reader, ok or DIFFERS with what differs;
+#   5. does the same for stacks (--stack, the second table below): HIS files of frames with
+#      comments of their own (UTF-8 with characters past ASCII, Latin-1 bytes that are no UTF-8,
+#      ASCII, empty), 16-bit and packed 12-bit, converted plain, with --compress, --frame-interval,
+#      --frames and --every, and --bigtiff; the truth, from the HIS file and the options, is per
+#      stack its frame count, frame interval and each page's slice label (the frame's comment,
+#      decoded as UTF-8, or as Latin-1 when it is no UTF-8), and per page the values above.
+#      ImageJ must open it as one channel, one slice and N frames with that interval and those
+#      labels (not of a compressed stack: ImageJ 1.53 shows none); tifffile must see N pages,
+#      BigTIFF and Deflate exactly when asked for, one series of axes TYX and shape (N, height,
+#      width), ImageJ metadata of N images and frames, the interval and the labels; the pixels
+#      must be the truth as ImageJ's stack, as tifffile's series, page by page (each page's own
+#      strips), and, for an uncompressed stack, as tifffile.memmap maps the one block of all
+#      pages.
 # The exit status is 0 only when every reader reads every file exactly where the table says it
 # must; a known-bad case is printed and never fails the run.
 #
@@ -45,6 +58,26 @@ compress-9  frameburst --compress=9    exact      exact
 zip         tiffcp -c zip              exact      exact
 lzw-pred    tiffcp -c lzw:2            exact      exact-or-no-codec
 zip-pred    tiffcp -c zip:2            known-bad  exact
+"
+
+# ---- the stacks and who reads them --------------------------------------------------------------
+# stack             input     readers           frameburst --stack FILE options
+#
+# input: the HIS file stack-INPUT.his made below; readers: ImageJ, tifffile or both (ImageJ 1.x
+# reads no BigTIFF, and ImageJ 1.53 makes a wrong label of a character past U+FFFF, a UTF-16
+# surrogate pair, in a little-endian file, whoever writes it); "-" for no options. tifffile
+# reads every stack three ways: its series, its pages one by one, and, when uncompressed,
+# tifffile.memmap. A stack is skipped when frameburst lacks an option.
+stacks_table="
+16bit               mixed16   ImageJ,tifffile   -
+12bit               mixed12   ImageJ,tifffile   -
+compress            mixed16   ImageJ,tifffile   --compress
+compress-12bit      mixed12   ImageJ,tifffile   --compress=9 --frame-interval 2.5
+interval            mixed16   ImageJ,tifffile   --frame-interval 0.05
+select              mixed16   ImageJ,tifffile   --frames 2-7 --every 2
+bigtiff             mixed16   tifffile          --bigtiff --frame-interval 0.25
+bigtiff-compress    mixed12   tifffile          --bigtiff --compress
+astral              astral    tifffile          -
 "
 
 build=""
@@ -114,8 +147,40 @@ his 12bit --frames 2 --width 64 --height 48 --type 6 --comment "packed"
 his 12bit-odd-count --frames 3 --width 37 --height 23 --type 6
 his 12bit-1x1 --frames 2 --width 1 --height 1 --type 6
 
+# The stacks' inputs. hisgen gives every frame of a file one comment, so an input is several runs
+# of frames made by hisgen, one after the other in one HIS file (frameburst converts the frames
+# past the count that the first header announces too): every page's label then shows whether it
+# is its own frame's comment, decoded the right way. (Each run's pixels begin with the pattern's
+# first frame again; the labels tell such pages apart.)
+# stack_his INPUT HISGEN-ARGS...: appends a run made by `hisgen ... HISGEN-ARGS` to
+# $in/stack-INPUT.his.
+stack_his() {
+    local input=$1
+    shift
+    "$hisgen" "$in/run.his" "$@"
+    cat "$in/run.his" >>"$in/stack-$input.his"
+    rm "$in/run.his"
+}
+stack_his mixed16 --frames 2 --width 150 --height 60 --comment "exposure 20 µs" # UTF-8
+stack_his mixed16 --frames 1 --width 150 --height 60 --comment $'caf\xe9'       # Latin-1
+stack_his mixed16 --frames 2 --width 150 --height 60                            # no comment
+stack_his mixed16 --frames 2 --width 150 --height 60 --comment "t=4"
+stack_his mixed12 --frames 2 --width 37 --height 23 --type 6 --comment $'\xb5s' # Latin-1
+stack_his mixed12 --frames 2 --width 37 --height 23 --type 6 --comment "packed"
+stack_his astral --frames 1 --width 20 --height 10 --comment "x 😀 µs" # 4-byte UTF-8
+stack_his astral --frames 2 --width 20 --height 10 --comment "y"
+
 # ---- the TIFF files ----------------------------------------------------------------------------
 frameburst_help=$("$frameburst" --help)
+# missing_option WORD...: prints the first option (a WORD beginning with --; the others are
+# values) that frameburst's help does not name.
+missing_option() {
+    local option
+    for option in "$@"; do
+        [[ "$option" == --* ]] || continue
+        grep -qw -- "${option%%=*}" <<<"$frameburst_help" || { echo "${option%%=*}"; return; }
+    done
+}
 tif=$work/tif
 variants=()
 declare -A expect_imagej expect_tifffile
@@ -128,10 +193,7 @@ while read -r name rest; do
     maker=("${words[@]:0:n-2}")
     if [ "${maker[0]}" = frameburst ]; then
         options=("${maker[@]:1}")
-        option_missing=""
-        for option in "${options[@]}"; do
-            grep -qw -- "${option%%=*}" <<<"$frameburst_help" || option_missing=${option%%=*}
-        done
+        option_missing=$(missing_option "${options[@]}")
         if [ -n "$option_missing" ]; then
             echo "skipped  $name: frameburst has no $option_missing"
             continue
@@ -155,12 +217,47 @@ while read -r name rest; do
     variants+=("$name")
 done <<<"$variants_table"
 
+# ---- the stacks --------------------------------------------------------------------------------
+# stacks.in: one line per stack made, "KEY<tab>HIS<tab>TIFF<tab>READERS<tab>OPTIONS" (KEY is
+# stack/NAME), for the truth.
+stacks=()
+: >"$work/stacks.in"
+mkdir -p "$work/stack"
+while read -r name input readers rest; do
+    [ -n "$name" ] || continue
+    read -r -a options <<<"$rest"
+    [ "${options[*]}" != - ] || options=()
+    option_missing=$(missing_option --stack "${options[@]}")
+    if [ -n "$option_missing" ]; then
+        echo "skipped  stack $name: frameburst has no $option_missing"
+        continue
+    fi
+    "$frameburst" --quiet --stack "$work/stack/$name.tif" "${options[@]}" \
+        "$in/stack-$input.his" || {
+        echo "readers-check: frameburst --stack ${options[*]} failed on stack-$input.his" >&2
+        exit 1
+    }
+    printf '%s\t%s\t%s\t%s\t%s\n' "stack/$name" "$in/stack-$input.his" "$work/stack/$name.tif" \
+        "$readers" "${options[*]}" >>"$work/stacks.in"
+    stacks+=("$name")
+done <<<"$stacks_table"
+
 # ---- the truth, and tifffile -------------------------------------------------------------------
 # truth TIFDIR VARIANT... -- HISFILE...: reads every HIS file itself and writes, for every frame
 # and variant, the list line "KEY<tab>PATH<tab>x,y x,y ..." that the readers take (KEY is
 # CASE/VARIANT/NAME.tif) to list.txt and the expected values line to truth.txt.
 # tifffile LIST: reads every file of LIST with tifffile.imread and writes its values line.
 # A values line: KEY WIDTH HEIGHT BITS PAGES SAMPLE... SUM WEIGHTED-SUM, or KEY unreadable: WHY.
+# stack-truth STACKS-IN: reads the HIS file of every stack of STACKS-IN (above) and applies the
+# options to it, writes the list line "KEY<tab>PATH<tab>x,y ...<tab>READER,..." to stacks.txt, a
+# values line per page (KEY/pNNNN, PAGES the stack's page count) to stacks-truth.txt, and per
+# reader that must describe the stack as a whole the line "READER KEY NAME=VALUE ..." to
+# stacks-fields.txt.
+# stacks LIST: reads every stack of LIST that tifffile is to read and writes to LIST.tifffile its
+# fields line "KEY NAME=VALUE ..." and the values lines of its series' pages, to LIST.tf-page
+# those of its pages read one by one, and to LIST.tf-memmap those of tifffile.memmap's array.
+# A label in a fields line: printable ASCII as itself, any other UTF-16 code unit and '\' and
+# '|' as \uXXXX; the labels of the pages joined by '|'.
 cat >"$work/readers.py" <<'EOF'
 import os
 import sys
@@ -169,7 +266,8 @@ import numpy as np
 
 
 def his_frames(path):
-    """Yields (frame_count, width, height, samples) for every frame of an HIS file."""
+    """Yields (frame_count, width, height, samples, comment bytes) for every frame of an HIS
+    file."""
     with open(path, "rb") as f:
         data = f.read()
     pos = 0
@@ -183,6 +281,7 @@ def his_frames(path):
         pixel_type = int.from_bytes(header[12:14], "little", signed=True)
         frame_count = int.from_bytes(header[14:18], "little")
         n = width * height
+        comment_bytes = data[pos + 64:pos + 64 + comment]
         pos += 64 + comment
         if pixel_type == 2:
             size = 2 * n
@@ -203,7 +302,7 @@ def his_frames(path):
         if len(samples) != n:
             raise SystemExit(f"{path}: cut short")
         pos += size
-        yield frame_count, width, height, samples.reshape(height, width)
+        yield frame_count, width, height, samples.reshape(height, width), comment_bytes
 
 
 def points(width, height):
@@ -229,7 +328,7 @@ def truth(args):
     with open("list.txt", "w") as listing, open("truth.txt", "w") as expected:
         for his in his_files:
             case = os.path.basename(his)[:-len(".his")]
-            for index, (frame_count, width, height, image) in enumerate(his_frames(his), 1):
+            for index, (frame_count, width, height, image, _) in enumerate(his_frames(his), 1):
                 name = f"a{index:05d}.tif" if frame_count >= 10000 else f"a{index:04d}.tif"
                 pts = points(width, height)
                 for variant in variants:
@@ -237,6 +336,14 @@ def truth(args):
                     listing.write(f"{key}\t{tifdir}/{key}\t" +
                                   " ".join(f"{x},{y}" for x, y in pts) + "\n")
                     expected.write(values(key, image, pts, 16, 1) + "\n")
+
+
+def unreadable(key, e):
+    return f"{key} unreadable: {type(e).__name__}: {e}".replace("\n", " ").rstrip() + "\n"
+
+
+def bits_of(image):
+    return 16 if image.dtype == np.uint16 else str(image.dtype)
 
 
 def read_tifffile(args):
@@ -251,26 +358,171 @@ def read_tifffile(args):
                 with tifffile.TiffFile(path) as tif:
                     pages = len(tif.pages)
             except Exception as e:
-                out.write(f"{key} unreadable: {type(e).__name__}: {e}\n".replace("\n", " ")
-                          .rstrip() + "\n")
+                out.write(unreadable(key, e))
                 continue
-            bits = 16 if image.dtype == np.uint16 else str(image.dtype)
+            bits = bits_of(image)
             if image.ndim != 2:
                 out.write(f"{key} unreadable: shape {image.shape}\n")
                 continue
             out.write(values(key, image, pts, bits, pages) + "\n")
 
 
+def decoded(comment):
+    """A frame's comment as text: UTF-8, or Latin-1 when it is no UTF-8."""
+    try:
+        return comment.decode("utf-8")
+    except UnicodeDecodeError:
+        return comment.decode("latin-1")
+
+
+def escaped(label):
+    units = label.encode("utf-16-le")
+    out = []
+    for i in range(0, len(units), 2):
+        c = units[i] | units[i + 1] << 8
+        out.append(chr(c) if 0x21 <= c <= 0x7E and c not in (0x5C, 0x7C) else f"\\u{c:04x}")
+    return "".join(out)
+
+
+def stack_options(options, count):
+    """What frameburst's options make of an HIS file of count frames: the numbers of the frames
+    stored, the frame interval (None without one), whether compressed, whether BigTIFF."""
+    first, last, every, interval, compressed, bigtiff = 1, count, 1, None, False, False
+    i = 0
+    while i < len(options):
+        option = options[i]
+        if option == "--frames":
+            i += 1
+            low, dash, high = options[i].partition("-")
+            first = int(low)
+            last = (int(high) if high else count) if dash else first
+        elif option == "--every":
+            i += 1
+            every = int(options[i])
+        elif option == "--frame-interval":
+            i += 1
+            interval = float(options[i])
+        elif option == "--compress" or option.startswith("--compress="):
+            compressed = True
+        elif option == "--bigtiff":
+            bigtiff = True
+        else:
+            raise SystemExit(f"stack truth: no meaning known for {option}")
+        i += 1
+    return list(range(first, min(last, count) + 1, every)), interval, compressed, bigtiff
+
+
+def stack_truth(args):
+    with open(args[0]) as stacks, open("stacks.txt", "w") as listing, \
+            open("stacks-truth.txt", "w") as expected, open("stacks-fields.txt", "w") as fields:
+        for line in stacks:
+            key, his, path, readers, options = line.rstrip("\n").split("\t")
+            frames = list(his_frames(his))
+            numbers, interval, compressed, bigtiff = stack_options(options.split(), len(frames))
+            chosen = [frames[number - 1] for number in numbers]
+            n = len(chosen)
+            _, width, height, _, _ = chosen[0]
+            if any(w != width or h != height for _, w, h, _, _ in chosen):
+                raise SystemExit(f"{his}: frames of different sizes")
+            pts = points(width, height)
+            readers = readers.split(",")
+            if "tifffile" in readers:
+                readers += ["tf-page"] + ([] if compressed else ["tf-memmap"])
+            listing.write(f"{key}\t{path}\t" + " ".join(f"{x},{y}" for x, y in pts) + "\t" +
+                          ",".join(readers) + "\n")
+            for page, (_, _, _, image, _) in enumerate(chosen, 1):
+                expected.write(values(f"{key}/p{page:04d}", image, pts, 16, n) + "\n")
+            labels = "labels=" + "|".join(escaped(decoded(c)) for _, _, _, _, c in chosen)
+            if "ImageJ" in readers:
+                ij = ["channels=1", "slices=1", f"frames={n}", f"pages={n}",
+                      f"interval={interval or 0:.6f}"]
+                # ImageJ 1.53 shows no slice labels of a compressed stack, whoever wrote them
+                # (it reads them of uncompressed stacks only): its pixels and frames only.
+                if not compressed:
+                    ij.append(labels)
+                fields.write(" ".join(["ImageJ", key, *ij]) + "\n")
+            if "tifffile" in readers:
+                tf = [f"pages={n}", f"bigtiff={'yes' if bigtiff else 'no'}",
+                      f"compression={8 if compressed else 1}", "axes=TYX",
+                      f"shape={n},{height},{width}", f"images={n}", f"frames={n}",
+                      "slices=none", "hyperstack=True",
+                      "finterval=" + ("none" if interval is None else f"{interval:.6f}"), labels]
+                fields.write(" ".join(["tifffile", key, *tf]) + "\n")
+
+
+def page_lines(key, stack, pts):
+    """The values lines of the pages of an array of one or more images."""
+    pages = stack.reshape(-1, *stack.shape[-2:])
+    return "".join(values(f"{key}/p{page:04d}", image, pts, bits_of(image), len(pages)) + "\n"
+                   for page, image in enumerate(pages, 1))
+
+
+def read_stacks(args):
+    import tifffile
+
+    outs = {reader: open(f"{args[0]}.{reader}", "w")
+            for reader in ("tifffile", "tf-page", "tf-memmap")}
+    with open(args[0]) as listing:
+        for line in listing:
+            key, path, pts, readers = line.rstrip("\n").split("\t")
+            pts = [tuple(int(v) for v in p.split(",")) for p in pts.split(" ")]
+            readers = readers.split(",")
+            if "tifffile" in readers:
+                try:
+                    with tifffile.TiffFile(path) as tif:
+                        series = tif.series[0]
+                        metadata = tif.imagej_metadata or {}
+                        labels = metadata.get("Labels")
+                        finterval = metadata.get("finterval")
+                        fields = [
+                            f"pages={len(tif.pages)}",
+                            f"bigtiff={'yes' if tif.is_bigtiff else 'no'}",
+                            "compression=" + ",".join(sorted({str(int(page.compression))
+                                                              for page in tif.pages})),
+                            f"axes={series.axes}",
+                            "shape=" + ",".join(str(v) for v in series.shape),
+                            f"images={metadata.get('images', 'none')}",
+                            f"frames={metadata.get('frames', 'none')}",
+                            f"slices={metadata.get('slices', 'none')}",
+                            f"hyperstack={metadata.get('hyperstack', 'none')}",
+                            "finterval=" + ("none" if finterval is None
+                                            else f"{float(finterval):.6f}"),
+                            "labels=" + ("none" if labels is None
+                                         else "|".join(escaped(label) for label in labels))]
+                        outs["tifffile"].write(" ".join([key, *fields]) + "\n")
+                        outs["tifffile"].write(page_lines(key, series.asarray(), pts))
+                except Exception as e:
+                    outs["tifffile"].write(unreadable(key, e))
+            if "tf-page" in readers:
+                try:
+                    with tifffile.TiffFile(path) as tif:
+                        outs["tf-page"].write(page_lines(
+                            key, np.stack([page.asarray() for page in tif.pages]), pts))
+                except Exception as e:
+                    outs["tf-page"].write(unreadable(key, e))
+            if "tf-memmap" in readers:
+                try:
+                    outs["tf-memmap"].write(page_lines(key, tifffile.memmap(path, mode="r"), pts))
+                except Exception as e:
+                    outs["tf-memmap"].write(unreadable(key, e))
+    for out in outs.values():
+        out.close()
+
+
 if __name__ == "__main__":
-    {"truth": truth, "tifffile": read_tifffile}[sys.argv[1]](sys.argv[2:])
+    {"truth": truth, "tifffile": read_tifffile, "stack-truth": stack_truth,
+     "stacks": read_stacks}[sys.argv[1]](sys.argv[2:])
 EOF
 
-# ImageJ: opens every file of the list given as the macro's argument and writes its values line
-# to LIST.imagej.
+# ImageJ: opens every file of the list given as the macro's first argument and writes its values
+# line to LIST.imagej; then every stack of the list of stacks given as its second argument that
+# ImageJ is to read, and writes its fields line "KEY channels=C slices=Z frames=T pages=N
+# interval=SECONDS labels=..." and the values line of every image of its stack to
+# STACKS.ImageJ.
 cat >"$work/readers.ijm" <<'EOF'
-list = getArgument();
-lines = split(File.openAsString(list), "\n");
-out = File.open(list + ".imagej");
+args = split(getArgument(), " ");
+lines = split(File.openAsString(args[0]), "\n");
+out = File.open(args[0] + ".imagej");
 for (i = 0; i < lines.length; i++) {
     fields = split(lines[i], "\t");
     key = fields[0];
@@ -278,34 +530,91 @@ for (i = 0; i < lines.length; i++) {
     if (nImages == 0) {
         print(out, key + " unreadable: ImageJ opened no image");
     } else {
-        w = getWidth();
-        h = getHeight();
-        line = key + " " + w + " " + h + " " + bitDepth() + " " + nSlices;
-        pts = split(fields[2], " ");
-        for (j = 0; j < pts.length; j++) {
-            xy = split(pts[j], ",");
-            x = parseInt(xy[0]);
-            y = parseInt(xy[1]);
-            if (x < w && y < h) {
-                line = line + " " + d2s(getPixel(x, y), 0);
-            } else {
-                line = line + " n/a";
-            }
-        }
-        sum = 0;
-        weighted = 0;
-        for (y = 0; y < h; y++) {
-            for (x = 0; x < w; x++) {
-                v = getPixel(x, y);
-                sum = sum + v;
-                weighted = weighted + v * (1 + (y * w + x) % 7);
-            }
-        }
-        print(out, line + " " + d2s(sum, 0) + " " + d2s(weighted, 0));
+        print(out, values(key, fields[2]));
         close();
     }
 }
 File.close(out);
+
+lines = split(File.openAsString(args[1]), "\n");
+out = File.open(args[1] + ".ImageJ");
+for (i = 0; i < lines.length; i++) {
+    fields = split(lines[i], "\t");
+    if (fields.length == 4 && indexOf(fields[3], "ImageJ") >= 0) {
+        key = fields[0];
+        open(fields[1]);
+        if (nImages == 0) {
+            print(out, key + " unreadable: ImageJ opened no image");
+        } else {
+            Stack.getDimensions(w, h, channels, slices, frames);
+            labels = "";
+            for (s = 1; s <= nSlices; s++) {
+                setSlice(s);
+                if (s > 1) {
+                    labels = labels + "|";
+                }
+                labels = labels + escaped(getInfo("slice.label"));
+            }
+            print(out, key + " channels=" + channels + " slices=" + slices + " frames=" + frames +
+                " pages=" + nSlices + " interval=" + d2s(Stack.getFrameInterval(), 6) +
+                " labels=" + labels);
+            for (s = 1; s <= nSlices; s++) {
+                setSlice(s);
+                print(out, values(key + "/p" + IJ.pad(s, 4), fields[2]));
+            }
+            close();
+        }
+    }
+}
+File.close(out);
+
+// The values line of the current image: KEY WIDTH HEIGHT BITS PAGES SAMPLE... SUM WEIGHTED-SUM,
+// the samples at the points "x,y x,y ...".
+function values(key, points) {
+    w = getWidth();
+    h = getHeight();
+    line = key + " " + w + " " + h + " " + bitDepth() + " " + nSlices;
+    pts = split(points, " ");
+    for (j = 0; j < pts.length; j++) {
+        xy = split(pts[j], ",");
+        x = parseInt(xy[0]);
+        y = parseInt(xy[1]);
+        if (x < w && y < h) {
+            line = line + " " + d2s(getPixel(x, y), 0);
+        } else {
+            line = line + " n/a";
+        }
+    }
+    sum = 0;
+    weighted = 0;
+    for (y = 0; y < h; y++) {
+        for (x = 0; x < w; x++) {
+            v = getPixel(x, y);
+            sum = sum + v;
+            weighted = weighted + v * (1 + (y * w + x) % 7);
+        }
+    }
+    return line + " " + d2s(sum, 0) + " " + d2s(weighted, 0);
+}
+
+// A label as the readers print it: printable ASCII as itself, any other UTF-16 code unit and
+// '\' and '|' as \uXXXX.
+function escaped(label) {
+    text = "";
+    for (c = 0; c < lengthOf(label); c++) {
+        code = charCodeAt(label, c);
+        if (code >= 33 && code <= 126 && code != 92 && code != 124) {
+            text = text + fromCharCode(code);
+        } else {
+            hex = toHex(code);
+            while (lengthOf(hex) < 4) {
+                hex = "0" + hex;
+            }
+            text = text + "\\u" + hex;
+        }
+    }
+    return text;
+}
 EOF
 
 cd "$work"
@@ -314,10 +623,12 @@ for c in "${cases[@]}"; do
     his_files+=("$in/$c.his")
 done
 "$python" readers.py truth "$tif" "${variants[@]}" -- "${his_files[@]}"
-echo "== reading $(wc -l <list.txt) TIFF files (work directory $work)"
+"$python" readers.py stack-truth stacks.in
+echo "== reading $(wc -l <list.txt) TIFF files and ${#stacks[@]} stacks (work directory $work)"
 
 t0=$(date +%s.%N)
 "$python" readers.py tifffile list.txt
+"$python" readers.py stacks stacks.txt
 t1=$(date +%s.%N)
 # ImageJ as Debian's imagej launcher starts it (the same jar and main class, in batch mode), but
 # without its port locks and its heap of most of the memory, with a home of its own in the work
@@ -325,7 +636,7 @@ t1=$(date +%s.%N)
 mkdir -p home
 timeout 600 xvfb-run -a -s "-screen 0 640x480x24" \
     java -Xmx512m -Duser.home="$work/home" -cp "$ij_jar" ij.ImageJ -ijpath "$work/home" \
-    -batch readers.ijm list.txt >imagej.log 2>&1 || {
+    -batch readers.ijm "list.txt stacks.txt" >imagej.log 2>&1 || {
     echo "readers-check: ImageJ failed:" >&2
     cat imagej.log >&2
     keep=1
@@ -343,6 +654,19 @@ if [ -e list.txt.imagej ]; then
     while read -r key rest; do imagej_line[$key]=$rest; done <list.txt.imagej
 fi
 while read -r key rest; do tifffile_line[$key]=$rest; done <list.txt.tifffile
+# The stacks: their pages' truth joins that of the files; stack_fields and stack_read are keyed
+# "READER KEY".
+declare -A stack_points stack_fields stack_read
+while IFS=$'\t' read -r key _ pts _; do stack_points[$key]=$pts; done <stacks.txt
+while read -r key rest; do
+    truth_line[$key]=$rest
+    points_of[$key]=${stack_points[${key%/p*}]}
+done <stacks-truth.txt
+while read -r reader key rest; do stack_fields[$reader $key]=$rest; done <stacks-fields.txt
+for reader in ImageJ tifffile tf-page tf-memmap; do
+    [ -e "stacks.txt.$reader" ] || continue
+    while read -r key rest; do stack_read[$reader $key]=$rest; done <"stacks.txt.$reader"
+done
 
 # differences KEY EXPECTED ACTUAL: what differs, field by field.
 differences() {
@@ -403,6 +727,42 @@ judge() {
     printf "%-20s %-9s %s%s\n" "$status" "$reader" "$key" "${detail:+: $detail}"
 }
 
+# judge_fields READER KEY ACTUAL: prints the stack's line for this reader: ACTUAL must hold every
+# NAME=VALUE that the truth expects of this reader (none of a reader that reads pages only), and
+# may hold more.
+judge_fields() {
+    local reader=$1 key=$2 actual=$3 status=ok detail="" field name item
+    local -a expected got_fields out=()
+    local -A got=()
+    read -r -a expected <<<"${stack_fields[$reader $key]:-}"
+    if [ -z "$actual" ]; then
+        status=DIFFERS
+        detail="not read"
+    elif [[ "$actual" == unreadable:* ]]; then
+        status=DIFFERS
+        detail=$actual
+    else
+        read -r -a got_fields <<<"$actual"
+        for field in "${got_fields[@]}"; do
+            got[${field%%=*}]=${field#*=}
+        done
+        for field in "${expected[@]}"; do
+            name=${field%%=*}
+            if [ -z "${got[$name]+set}" ]; then
+                out+=("$name missing, expected ${field#*=}")
+            elif [ "${got[$name]}" != "${field#*=}" ]; then
+                out+=("$name ${got[$name]}, expected ${field#*=}")
+            fi
+        done
+        for item in "${out[@]}"; do
+            status=DIFFERS
+            detail+="${detail:+; }$item"
+        done
+    fi
+    [ "$status" = ok ] || failures=$((failures + 1))
+    printf "%-20s %-9s %s%s\n" "$status" "$reader" "$key" "${detail:+: $detail}"
+}
+
 for c in "${cases[@]}"; do
     for v in "${variants[@]}"; do
         # Every file the truth names, in order; then any file no frame should have made.
@@ -421,7 +781,26 @@ for c in "${cases[@]}"; do
     done
 done
 
-echo "(patterns: ${patterns[*]}; variants: ${variants[*]})"
+while IFS=$'\t' read -r key _ _ readers; do
+    for reader in ${readers//,/ }; do
+        if [ -n "${stack_fields[$reader $key]:-}" ] || [ -n "${stack_read[$reader $key]:-}" ]; then
+            judge_fields "$reader" "$key" "${stack_read[$reader $key]:-}"
+        fi
+        # Every page the truth names, in order; then any page no frame should have made.
+        while read -r page _; do
+            judge "$reader" exact "$page" "${stack_read[$reader $page]:-}"
+        done < <(grep "^$key/p" stacks-truth.txt)
+        while read -r page _; do
+            if [ -z "${truth_line[$page]:-}" ]; then
+                failures=$((failures + 1))
+                printf "%-20s %-9s %s: no frame should have made this page\n" DIFFERS \
+                    "$reader" "$page"
+            fi
+        done < <(grep "^$key/p" "stacks.txt.$reader")
+    done
+done <stacks.txt
+
+echo "(patterns: ${patterns[*]}; variants: ${variants[*]}; stacks: ${stacks[*]})"
 if [ "$known_bad" -gt 0 ]; then
     echo "known-bad cases: $known_bad_caught of $known_bad read wrongly, as expected"
     [ "$known_bad_caught" -gt 0 ] ||
