@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     HIS_Header first;
-    if (his_read_header(argv[1], first, stderr, stderr) != HIS_OK || !his_shape_supported(first)) {
+    const Failure opened = his_read_header(argv[1], first);
+    if (opened || !his_shape_supported(first)) {
+        print_failure(opened, stderr, stderr);
         std::fprintf(stderr, "his_pixels: %s is not a usable HIS file\n", argv[1]);
         return 1;
     }
@@ -31,7 +33,9 @@ int main(int argc, char** argv) {
     HisFrameBuffers buffers;
     std::vector<unsigned char> bytes(2 * shape.sample_count);
     for (;;) {
-        const HisFrameResult r = his_read_frame(in.get(), header, shape, buffers, stderr);
+        Failure failed;
+        const HisFrameResult r = his_read_frame(in.get(), header, shape, buffers, failed);
+        print_failure(failed, stderr, stderr);
         if (r == HisFrameResult::end) {
             break;
         }

@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
     }
 
     HIS_Header first;
-    if (his_read_header(argv[1], first, stderr, stderr) != HIS_OK || !his_shape_supported(first)) {
+    const Failure opened = his_read_header(argv[1], first);
+    if (opened || !his_shape_supported(first)) {
+        print_failure(opened, stderr, stderr);
         std::fprintf(stderr, "libtiff_peer: %s is not a usable HIS file\n", argv[1]);
         return 1;
     }
@@ -154,7 +156,9 @@ int main(int argc, char** argv) {
     HIS_Header header;
     HisFrameBuffers buffers;
     for (unsigned long frame = 1;; ++frame) {
-        const HisFrameResult r = his_read_frame(in.get(), header, shape, buffers, stderr);
+        Failure failed;
+        const HisFrameResult r = his_read_frame(in.get(), header, shape, buffers, failed);
+        print_failure(failed, stderr, stderr);
         if (r == HisFrameResult::end) {
             break;
         }

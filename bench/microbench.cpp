@@ -171,8 +171,8 @@ void BM_WriteTiff16(benchmark::State& state) {
         const frameburst::TiffResult result =
             frameburst::write_tiff(dir.next(state).c_str(), frame.side, frame.side, 16,
                                    frame.rows.data(), "frameburst\t1234\t/\t2000");
-        if (!result.ok) {
-            state.SkipWithError(result.message.c_str());
+        if (!result.ok()) {
+            state.SkipWithError(frameburst::failure_text(result.failure).c_str());
             break;
         }
     }

@@ -332,9 +332,8 @@ std::string check_tiff(const std::string& path, const ExpectedTiff& want, const 
 
 std::string check_frame_reading(const std::uint8_t* data, std::size_t size) {
     InputStream in(data, size);
-    TextStream err;
-    if (in.get() == nullptr || err.get() == nullptr) {
-        return "cannot open the in-memory streams";
+    if (in.get() == nullptr) {
+        return "cannot open the in-memory stream";
     }
     // The expected geometry is the first frame's, as the run takes it; a first header the run
     // would not accept makes a geometry that every frame fails against.
@@ -361,11 +360,12 @@ std::string check_frame_reading(const std::uint8_t* data, std::size_t size) {
 
     frameburst::HIS_Header header;
     frameburst::HisFrameBuffers buffers;
+    frameburst::Failure failed;
     std::size_t pos = 0;
     for (int k = 0;; ++k) {
         const std::string frame = "frame " + std::to_string(k) + ": ";
         const frameburst::HisFrameResult got =
-            frameburst::his_read_frame(in.get(), header, shape, buffers, err.get());
+            frameburst::his_read_frame(in.get(), header, shape, buffers, failed);
         const WalkStep want = walk_frame(data, size, pos, first);
         const Step got_step = got == frameburst::HisFrameResult::read  ? Step::frame
                               : got == frameburst::HisFrameResult::end ? Step::end
@@ -377,11 +377,11 @@ std::string check_frame_reading(const std::uint8_t* data, std::size_t size) {
             return frame + "read " + step_name(got_step) + ", expected " + step_name(want.step);
         }
         if (want.step == Step::end) {
-            const std::string e = err.text();
+            const std::string e = frameburst::failure_text(failed);
             return e.empty() ? "" : frame + "message \"" + e + "\" at the end";
         }
         if (want.step == Step::failure) {
-            const std::string problem = check_message(want, err.text());
+            const std::string problem = check_message(want, frameburst::failure_text(failed));
             return problem.empty() ? "" : frame + problem;
         }
         const WalkHeader& h = want.header;

@@ -192,7 +192,7 @@ TEST(Compress, Faults) {
             test_support::run_frameburst({inputs.file("in.his"), "--compress"}, dir.path(), limit);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.err, "a0003.tif : file not stored.\n");
+        EXPECT_EQ(r.err, test_support::message(frameburst::Fault::not_stored, "a0003.tif"));
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif"}));
         for (int k = 0; k < 2; ++k) {
             EXPECT_TRUE(test_support::read_file(dir.file(test_support::tiff_name(k))) ==

@@ -14,7 +14,6 @@ namespace {
 
 using namespace frameburst;
 using test_support::Bytes;
-using test_support::CapturedStream;
 
 his_synth::Header make_header(int width, int height, int type, std::uint32_t count = 1) {
     return his_synth::make_header(width, height, type, count);
@@ -71,10 +70,8 @@ TEST(HisReadHeader, DecodesTheFirstHeaderAndComment) {
     test_support::write_file(dir.file("in.his"), bytes);
 
     HIS_Header header;
-    CapturedStream out, err;
-    ASSERT_EQ(his_read_header(dir.file("in.his").c_str(), header, out.get(), err.get()), HIS_OK);
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(err.text(), "");
+    const Failure f = his_read_header(dir.file("in.his").c_str(), header);
+    ASSERT_FALSE(f) << failure_text(f);
     EXPECT_TRUE(his_has_id(header));
     EXPECT_EQ(header.comment_length, 9);
     EXPECT_EQ(header.width, 640);
@@ -86,7 +83,9 @@ TEST(HisReadHeader, DecodesTheFirstHeaderAndComment) {
     EXPECT_EQ(header.reserved_18[45], bytes[63]);
 }
 
-TEST(HisReadHeader, FailureStatusesAndMessages) {
+// Each failure of the first header, with its message and the reader's own code, which a
+// conversion shows as its return value.
+TEST(HisReadHeader, FailuresAndTheirMessages) {
     auto comment_of_length = [](int length, std::size_t present) {
         auto h = make_header(2, 2, 2);
         auto bytes = his_synth::encode_header(h);
@@ -98,37 +97,41 @@ TEST(HisReadHeader, FailureStatusesAndMessages) {
     struct Case {
         const char* name;
         Bytes file;
-        int status;
-        const char* err;
+        Fault fault;
+        int code;
+        const char* text;
     };
     const Case cases[] = {
-        {"short header", Bytes(63, 'I'), ERR_HEADER_SHORT, "Error [his header 64bytes]t\n"},
-        {"empty file", Bytes{}, ERR_HEADER_SHORT, "Error [his header 64bytes]t\n"},
-        {"comment length -1", comment_of_length(-1, 10), ERR_COMMENT_ALLOC,
+        {"short header", Bytes(63, 'I'), Fault::first_header_short, -21,
+         "Error [his header 64bytes]t\n"},
+        {"empty file", Bytes{}, Fault::first_header_short, -21, "Error [his header 64bytes]t\n"},
+        {"comment length -1", comment_of_length(-1, 10), Fault::comment_memory, -12,
          "Connot allocate memory (HIS_Header.comment)\n"},
-        {"comment length -32768", comment_of_length(-32768, 10), ERR_COMMENT_ALLOC,
+        {"comment length -32768", comment_of_length(-32768, 10), Fault::comment_memory, -12,
          "Connot allocate memory (HIS_Header.comment)\n"},
-        {"comment cut", comment_of_length(20, 19), ERR_COMMENT_SHORT, "EOF found (comment)\n"},
-        {"comment of 0", comment_of_length(0, 0), HIS_OK, ""},
-        {"comment of 32767", comment_of_length(32767, 32767), HIS_OK, ""},
+        {"comment cut", comment_of_length(20, 19), Fault::comment_short, -13,
+         "EOF found (comment)\n"},
+        {"comment of 0", comment_of_length(0, 0), Fault::none, 0, ""},
+        {"comment of 32767", comment_of_length(32767, 32767), Fault::none, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir dir;
         test_support::write_file(dir.file("in.his"), c.file);
         HIS_Header header;
-        CapturedStream out, err;
-        EXPECT_EQ(his_read_header(dir.file("in.his").c_str(), header, out.get(), err.get()),
-                  c.status);
-        EXPECT_EQ(out.text(), "");
-        EXPECT_EQ(err.text(), c.err);
+        const Failure f = his_read_header(dir.file("in.his").c_str(), header);
+        EXPECT_EQ(f.fault, c.fault);
+        EXPECT_EQ(failure_text(f), c.text);
+        EXPECT_EQ(failure_return_value(f.fault, true), c.code);
+        EXPECT_FALSE(failure_on_standard_output(f.fault));
     }
 
     HIS_Header header;
-    CapturedStream out, err;
-    EXPECT_EQ(his_read_header("/nonexistent/in.his", header, out.get(), err.get()), ERR_OPEN);
-    EXPECT_EQ(out.text(), "can not open /nonexistent/in.his for input\n");
-    EXPECT_EQ(err.text(), "");
+    const Failure f = his_read_header("/nonexistent/in.his", header);
+    EXPECT_EQ(f.fault, Fault::input_unopenable);
+    EXPECT_EQ(failure_text(f), "can not open /nonexistent/in.his for input\n");
+    EXPECT_EQ(failure_return_value(f.fault, true), -10);
+    EXPECT_TRUE(failure_on_standard_output(f.fault));
 }
 
 struct Sequence {
@@ -171,18 +174,18 @@ TEST(HisReadFrame, ReadsWholeSequencesOfBothTypes) {
         MemoryStream in(seq.bytes);
         HIS_Header header;
         HisFrameBuffers buffers;
-        CapturedStream err;
+        Failure failed;
         const HisFrameShape shape = shape_of(seq.header);
         for (const auto& frame : seq.frames) {
-            ASSERT_EQ(his_read_frame(in.get(), header, shape, buffers, err.get()),
+            ASSERT_EQ(his_read_frame(in.get(), header, shape, buffers, failed),
                       HisFrameResult::read);
             EXPECT_EQ(header.comment, c.comment);
             EXPECT_EQ(header.width, c.width);
             ASSERT_GE(buffers.samples.size(), frame.size());
             EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffers.samples.begin()));
         }
-        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, err.get()), HisFrameResult::end);
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, failed), HisFrameResult::end);
+        EXPECT_EQ(failure_text(failed), "");
     }
 }
 
@@ -249,13 +252,12 @@ TEST(HisReadFrame, FailuresAndTheirMessages) {
         MemoryStream in(second(*c.first, c.tail));
         HIS_Header header;
         HisFrameBuffers buffers;
-        CapturedStream err;
+        Failure failed;
         const HisFrameShape shape = shape_of(c.first->header);
-        ASSERT_EQ(his_read_frame(in.get(), header, shape, buffers, err.get()),
-                  HisFrameResult::read);
-        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, err.get()),
+        ASSERT_EQ(his_read_frame(in.get(), header, shape, buffers, failed), HisFrameResult::read);
+        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, failed),
                   HisFrameResult::failure);
-        EXPECT_EQ(err.text(), c.err);
+        EXPECT_EQ(failure_text(failed), c.err);
     }
 }
 
@@ -278,10 +280,11 @@ TEST(HisReadFrame, LargestFramesAreSizedWithoutOverflow) {
         MemoryStream in(b);
         HIS_Header header;
         HisFrameBuffers buffers;
-        CapturedStream err;
-        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, err.get()),
+        Failure failed;
+        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, failed),
                   HisFrameResult::failure);
-        EXPECT_EQ(err.text(), type == 2 ? " Error reading at 50\n" : " Error reading at 101\n");
+        EXPECT_EQ(failure_text(failed),
+                  type == 2 ? " Error reading at 50\n" : " Error reading at 101\n");
         EXPECT_LE(buffers.samples.size() * 2 + buffers.packed.size(), std::size_t{2} << 20);
     }
 }

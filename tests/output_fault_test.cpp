@@ -68,7 +68,7 @@ TEST(OutputFaults, FullDiskAndBlockedTemporaryName) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.out, "16 bits 12 images\nreading in.his.\n" + progress(c.stored));
-        EXPECT_EQ(r.err, tiff_name(c.stored) + " : file not stored.\n");
+        EXPECT_EQ(r.err, test_support::message(frameburst::Fault::not_stored, tiff_name(c.stored)));
 
         std::vector<std::string> want = c.leftovers;
         for (int k = 0; k < c.stored; ++k) {

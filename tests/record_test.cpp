@@ -249,7 +249,7 @@ RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsig
     argv.push_back(nullptr);
     frameburst::CommandLine cl =
         frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
-    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << cl.error;
+    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << frameburst::failure_text(cl.error);
     cl.options.workers = workers;
     InDirectory here(dir.path());
     CapturedStream out, err;

@@ -4,7 +4,9 @@
 // parts that are each complete; the record and the stack rebuild the input; faults keep the pages
 // before them; and the file is published like every file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::CapturedStream;
 using test_support::InDirectory;
@@ -136,7 +139,7 @@ RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsig
     argv.push_back(nullptr);
     frameburst::CommandLine cl =
         frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
-    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << cl.error;
+    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << frameburst::failure_text(cl.error);
     cl.options.workers = workers;
     if (adjust) {
         adjust(cl.options);
@@ -602,16 +605,14 @@ TEST(Stack, StoreFailures) {
     {
         const RunResult r = run_in(dir, {"in.his", "--stack", "none/s.tif"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "none/s.tif : file not stored.\n");
+        EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "none/s.tif"));
     }
     {
         const RunResult r =
             run_in(dir, {"in.his", "--quiet", "--stack", "s.tif", "--metadata", "r.jsonl"}, 0,
                    [](frameburst::Options& o) { o.stack_part_bytes = 4000; });
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err,
-                  "s.tif : a page of 64 x 48 samples does not fit in a TIFF file: use "
-                  "--bigtiff.\n");
+        EXPECT_EQ(r.err, test_support::message(Fault::page_too_large, "s.tif", {64, 48}));
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
     for (const char* compress : {"", "--compress"}) {
@@ -628,7 +629,7 @@ TEST(Stack, StoreFailures) {
         const auto r = test_support::run_frameburst(args, full.path(), limit);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.err, "s.tif : file not stored.\n");
+        EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "s.tif"));
         EXPECT_EQ(full.entries(), std::vector<std::string>{});
     }
 }
@@ -658,7 +659,7 @@ TEST(Stack, NoClobber) {
         {"zeros", Bytes(500, 0), false, 0, ""},
         {"a stack cut short", Bytes(made.begin(), made.end() - 100), false, 0, ""},
         {"a text", Bytes{'h', 'i', '\n'}, true, 1,
-         "s.tif : not a TIFF file of these frames, left as it stands.\n"},
+         test_support::message(Fault::stack_taken, "s.tif")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,24 +680,40 @@ TEST(Stack, RefusesToReplaceTheInputOrTheRecord) {
     TempDir dir;
     const Bytes input = sequence(8, 6, 2, numbered_comments(2));
     test_support::write_file(dir.file("in.his"), input);
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
     struct Case {
         std::vector<std::string> args;
-        std::string line;
+        Fault fault;
+        std::string subject;
     };
     const Case cases[] = {
-        {{"in.his", "--stack", "in.his"}, "frameburst: --stack in.his: is the input file"},
-        {{"in.his", "--stack", "./in.his"}, "frameburst: --stack ./in.his: is the input file"},
-        {{"in.his", "--stack", "s.tif", "--metadata", "s.tif"},
-         "frameburst: --metadata s.tif: is the stack file"},
+        {{"in.his", "--stack", "in.his"}, Fault::stack_is_input, "in.his"},
+        {{"in.his", "--stack", "./in.his"}, Fault::stack_is_input, "./in.his"},
+        {{"in.his", "--stack", "s.tif", "--metadata", "s.tif"}, Fault::record_is_stack, "s.tif"},
+        // A stack is written into a file, never into a device or a directory.
+        {{"in.his", "--stack", "/dev/null"}, Fault::stack_not_file, "/dev/null"},
+        {{"in.his", "--stack", "folder"}, Fault::stack_not_file, "folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = test_support::run_frameburst(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.line + "\nUsage is 'frameburst hisfile (head)'\n");
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
+        EXPECT_EQ(r.err, test_support::message(c.fault, c.subject));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "in.his"}));
         EXPECT_TRUE(test_support::read_file(dir.file("in.his")) == input);
     }
+    struct stat null_device {};
+    ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+    EXPECT_TRUE(S_ISCHR(null_device.st_mode));
+
+    // A link is followed: the stack is published at its target, and the link stays.
+    ASSERT_EQ(::symlink("target.tif", dir.file("link.tif").c_str()), 0);
+    const auto r =
+        test_support::run_frameburst({"in.his", "--quiet", "--stack", "link.tif"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"folder", "in.his", "link.tif", "target.tif"}));
+    expect_stack(dir.file("link.tif"), 8, 6, 2, numbered_comments(2), {0, 1}, 1);
 }
 
 }  // namespace

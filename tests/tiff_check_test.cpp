@@ -96,13 +96,13 @@ Bytes frame_file(const Shape& s) {
     frameburst::TiffPieceWriter writer;
     frameburst::TiffResult r =
         writer.begin(path.c_str(), s.width, s.height, 16, s.description, compression);
-    if (r.ok) {
+    if (r.ok()) {
         r = writer.write_rows(rows.data(), s.height);
     }
-    if (r.ok) {
+    if (r.ok()) {
         r = writer.publish();
     }
-    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(r.ok()) << frameburst::failure_text(r.failure);
     return test_support::read_file(path);
 }
 

@@ -3,6 +3,7 @@
 // width and height fields, and the arguments that are refused without touching any file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -213,7 +214,7 @@ void write_and_check(const Image& img, int bits, const char* description) {
     const std::string path = dir.file("w.tif");
     const auto result =
         write_tiff(path.c_str(), img.width, img.height, bits, img.rows.data(), description);
-    ASSERT_TRUE(result.ok) << result.message;
+    ASSERT_TRUE(result.ok()) << frameburst::failure_text(result.failure);
 
     const Bytes f = test_support::read_file(path);
     const Layout l = layout_of(img.width, img.height, bits, description);
@@ -313,7 +314,7 @@ TEST(TiffWidths, SmallFilesByteForByte) {
         const std::string path = dir.file("x.tif");
         const auto result =
             write_tiff(path.c_str(), c.width, c.height, c.bits, img.rows.data(), nullptr);
-        ASSERT_TRUE(result.ok) << result.message;
+        ASSERT_TRUE(result.ok()) << frameburst::failure_text(result.failure);
 
         const auto size = static_cast<std::uint32_t>(c.data.size());
         const std::uint32_t row = size / static_cast<std::uint32_t>(c.height);
@@ -357,7 +358,7 @@ TEST(TiffWidths, EightBitOddStripsArePadded) {
         test_support::TempDir dir;
         const Image img = Image::noise(c.width, c.height, 7);
         const std::string path = dir.file("odd.tif");
-        ASSERT_TRUE(write_tiff(path.c_str(), c.width, c.height, 8, img.rows.data(), nullptr).ok);
+        ASSERT_TRUE(write_tiff(path.c_str(), c.width, c.height, 8, img.rows.data(), nullptr).ok());
         const Bytes f = test_support::read_file(path);
         const std::uint32_t k = static_cast<std::uint32_t>(c.offsets.size());
         ASSERT_EQ(f.size(), c.ifd_offset + 2 + 12 * 10 + 4);
@@ -416,22 +417,18 @@ TEST(TiffWidths, LongWidthAndHeightFields) {
 // Arguments that cannot make a TIFF file are refused before anything is created: no file appears
 // under the name or beside it, and a file already there keeps its bytes.
 TEST(TiffWidths, RefusedArgumentsTouchNoFile) {
+    using frameburst::Fault;
     struct Case {
         int width, height, bits;
-        const char* reason;
+        Fault fault;
     };
     const Case cases[] = {
-        {0, 4, 8, "width and height must be at least 1"},
-        {4, 0, 8, "width and height must be at least 1"},
-        {-3, 4, 12, "width and height must be at least 1"},
-        {4, INT_MIN, 1, "width and height must be at least 1"},
-        {4, 4, 0, "bits per sample must be 1 to 32"},
-        {4, 4, 33, "bits per sample must be 1 to 32"},
-        {4, 4, -16, "bits per sample must be 1 to 32"},
-        {4, 4, INT_MAX, "bits per sample must be 1 to 32"},
-        {INT_MAX, 1, 32, "more than a TIFF file can hold"},
-        {INT_MAX, INT_MAX, 32, "more than a TIFF file can hold"},
-        {70000, 70000, 8, "more than a TIFF file can hold"},
+        {0, 4, 8, Fault::image_too_small},         {4, 0, 8, Fault::image_too_small},
+        {-3, 4, 12, Fault::image_too_small},       {4, INT_MIN, 1, Fault::image_too_small},
+        {4, 4, 0, Fault::bits_unsupported},        {4, 4, 33, Fault::bits_unsupported},
+        {4, 4, -16, Fault::bits_unsupported},      {4, 4, INT_MAX, Fault::bits_unsupported},
+        {INT_MAX, 1, 32, Fault::image_too_large},  {INT_MAX, INT_MAX, 32, Fault::image_too_large},
+        {70000, 70000, 8, Fault::image_too_large},
     };
     const Image img = Image::noise(4, 4, 3);
     const Bytes old_bytes = {'o', 'l', 'd'};
@@ -446,16 +443,21 @@ TEST(TiffWidths, RefusedArgumentsTouchNoFile) {
         test_support::TempDir dir;
         const std::string fresh = dir.file("fresh.tif");
         const auto r = write_tiff(fresh.c_str(), c.width, c.height, c.bits, img.rows.data(), "d");
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message.rfind(fresh + " : ", 0), 0u) << r.message;
-        EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
-        EXPECT_EQ(r.message.back(), '\n');
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.failure.fault, c.fault);
+        EXPECT_EQ(r.failure.subject, fresh);
+        // The sizes the message shows are the ones asked for.
+        const long long shown[3] = {c.fault == Fault::bits_unsupported ? c.bits : c.width,
+                                    c.fault == Fault::bits_unsupported ? 0 : c.height,
+                                    c.fault == Fault::image_too_large ? c.bits : 0};
+        EXPECT_TRUE(std::equal(shown, shown + 3, r.failure.values))
+            << frameburst::failure_text(r.failure);
         EXPECT_TRUE(dir.entries().empty());
 
         const std::string existing = dir.file("existing.tif");
         test_support::write_file(existing, old_bytes);
         EXPECT_FALSE(
-            write_tiff(existing.c_str(), c.width, c.height, c.bits, img.rows.data(), nullptr).ok);
+            write_tiff(existing.c_str(), c.width, c.height, c.bits, img.rows.data(), nullptr).ok());
         EXPECT_EQ(test_support::read_file(existing), old_bytes);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"existing.tif"});
     }

@@ -116,7 +116,7 @@ void HisInput::use_large_buffer() {
     }
 }
 
-int HisInput::read_first(HIS_Header& first, std::string& message) {
+Failure HisInput::read_first(HIS_Header& first) {
     HisInputAt at(file_);
     const HisRead stream = his_stream_read(file_);
     return his_read_first_header(
@@ -126,7 +126,7 @@ int HisInput::read_first(HIS_Header& first, std::string& message) {
             consumed_ += got;
             return got;
         },
-        first, message);
+        first);
 }
 
 std::uint64_t HisInput::drain() {
@@ -209,14 +209,14 @@ bool HisFrameStream::start(HisInput& input, HIS_Header first) {
 }
 
 HisFrameResult HisFrameStream::next_frame(HIS_Header& header, std::uint64_t& offset,
-                                          std::string& message) {
+                                          Failure& message) {
     if (!first_given_) {
         // The first header and comment were read already.
         first_given_ = true;
         offset = 0;
         header = first_;
         if (!his_has_id(header)) {
-            message = "This is not HIS image file.\n";
+            message = failure(Fault::not_his);
             return HisFrameResult::failure;
         }
         return his_check_frame(header, shape_, message);
@@ -240,16 +240,15 @@ HisFrameResult HisFrameStream::next_frame(HIS_Header& header, std::uint64_t& off
     return started;
 }
 
-bool HisFrameStream::pass_over(PieceBuffers& b, std::string& message) {
+bool HisFrameStream::pass_over(PieceBuffers& b, Failure& message) {
     const std::uint64_t bytes = shape_.pixel_bytes;
     if (seekable_) {
         if (position_ > size_ || size_ - position_ < bytes) {
-            message =
-                his_pixels_short_message(shape_, size_ > position_ ? size_ - position_ : 0, 0);
+            message = his_pixels_short(shape_, size_ > position_ ? size_ - position_ : 0, 0);
             return false;
         }
         if (!headers_ && !his_input_skip(in_, bytes)) {
-            message = his_read_error_message(errno != 0 ? errno : EIO);
+            message = his_read_error(errno != 0 ? errno : EIO);
             return false;
         }
         position_ += bytes;
@@ -262,18 +261,18 @@ bool HisFrameStream::pass_over(PieceBuffers& b, std::string& message) {
         got += n;
         position_ += n;
         if (n < want) {
-            message = his_pixels_short_message(in_, shape_, got);
+            message = his_pixels_short(in_, shape_, got);
             return false;
         }
     }
     return true;
 }
 
-bool HisFrameStream::read_whole(std::uint8_t* dest, std::string& message) {
+bool HisFrameStream::read_whole(std::uint8_t* dest, Failure& message) {
     const std::uint64_t got = his_read_pixel_bytes(in_, dest, shape_.pixel_bytes);
     position_ += got;
     if (got < shape_.pixel_bytes) {
-        message = his_pixels_short_message(in_, shape_, got);
+        message = his_pixels_short(in_, shape_, got);
         return false;
     }
     return true;

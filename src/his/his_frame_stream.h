@@ -83,7 +83,7 @@ class HisInput {
     // Reads the first header and comment: a seekable input at offsets, so that the stream can
     // still be given the buffer that suits the frames; any other through the stream. As
     // his_read_first_header.
-    int read_first(HIS_Header& first, std::string& message);
+    Failure read_first(HIS_Header& first);
 
     // Reads what is left of an input that cannot seek; returns the bytes.
     std::uint64_t drain();
@@ -139,16 +139,16 @@ class HisFrameStream {
     // Reads the next frame's header and comment (the first frame's, already read, for the first
     // call) and checks the frame against the first; `offset` gets where its header lies. As
     // his_read_frame_start: `end` at the end of the input, between frames.
-    HisFrameResult next_frame(HIS_Header& header, std::uint64_t& offset, std::string& message);
+    HisFrameResult next_frame(HIS_Header& header, std::uint64_t& offset, Failure& failure);
 
     // Passes over the current frame's pixel bytes: skips them where the input is seekable (a
     // frame that the file's size cuts short is found without reading), reads and drops them
-    // into `b` elsewhere. False with the frame's message when they are not all there.
-    bool pass_over(PieceBuffers& b, std::string& message);
+    // into `b` elsewhere. False, with the failure, when they are not all there.
+    bool pass_over(PieceBuffers& b, Failure& failure);
 
     // PixelSource::whole: reads the current frame's pixel bytes into `dest`; false with the
-    // frame's message when they are not all there.
-    bool read_whole(std::uint8_t* dest, std::string& message);
+    // failure when they are not all there.
+    bool read_whole(std::uint8_t* dest, Failure& failure);
 
     // PixelSource::at_offset: leaves the current frame's pixel bytes to a worker; returns where
     // they begin.

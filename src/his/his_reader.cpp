@@ -59,8 +59,10 @@ std::uint64_t read_into(std::FILE* in, Buffer& buf, std::uint64_t need) {
 
 }  // namespace
 
-std::string his_read_error_message(int error) {
-    return std::string("Error reading input file: ") + std::strerror(error) + "\n";
+Failure his_read_error(int error) {
+    Failure f = failure(Fault::read_error);
+    f.error = error;
+    return f;
 }
 
 void his_decode_header(const std::uint8_t* b, HIS_Header& h) {
@@ -127,73 +129,59 @@ HisRead his_stream_read(std::FILE* in) {
     };
 }
 
-int his_read_first_header(const HisRead& read, HIS_Header& header, std::string& message) {
-    message.clear();
+Failure his_read_first_header(const HisRead& read, HIS_Header& header) {
     int error = 0;
     std::uint8_t bytes[HIS_HEADER_SIZE];
+    Failure f;
     if (read(bytes, sizeof bytes, error) != sizeof bytes) {
-        message = "Error [his header 64bytes]t\n";
-        if (error != 0) {
-            message += his_read_error_message(error);
-        }
-        return ERR_HEADER_SHORT;
+        f.fault = Fault::first_header_short;
+        f.error = error;
+        return f;
     }
     his_decode_header(bytes, header);
     if (header.comment_length < 0) {
-        message = "Connot allocate memory (HIS_Header.comment)\n";
-        return ERR_COMMENT_ALLOC;
+        f.fault = Fault::comment_memory;
+        return f;
     }
     const auto length = static_cast<std::size_t>(header.comment_length);
     header.comment.assign(length, '\0');
     if (read(header.comment.data(), length, error) != length) {
-        message = "EOF found (comment)\n";
-        if (error != 0) {
-            message += his_read_error_message(error);
-        }
-        return ERR_COMMENT_SHORT;
+        f.fault = Fault::comment_short;
+        f.error = error;
     }
-    return HIS_OK;
+    return f;
 }
 
-int his_read_header(const char* path, HIS_Header& header, std::FILE* out, std::FILE* err) {
+Failure his_read_header(const char* path, HIS_Header& header) {
     FilePtr file(his_open_input(path));
     if (!file) {
-        std::fprintf(out, "can not open %s for input\n", path);
-        return ERR_OPEN;
+        return failure(Fault::input_unopenable, path);
     }
-    std::string message;
-    const int status = his_read_first_header(his_stream_read(file.get()), header, message);
-    std::fputs(message.c_str(), err);
-    return status;
+    return his_read_first_header(his_stream_read(file.get()), header);
 }
 
 HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& expected,
-                               std::string& message) {
-    char text[160];
+                               Failure& f) {
     if (header.pixel_type != HIS_TYPE_16BIT && header.pixel_type != HIS_TYPE_12BIT_PACKED) {
-        std::snprintf(text, sizeof text,
-                      "Unsupported pixel type %d in frame header (expected 2 or 6).\n",
-                      header.pixel_type);
-        message = text;
+        f = failure(Fault::pixel_type_changed);
+        f.values[0] = header.pixel_type;
         return HisFrameResult::failure;
     }
     if (header.width != expected.width || header.height != expected.height ||
         header.pixel_type != expected.pixel_type) {
-        std::snprintf(text, sizeof text,
-                      "Frame of %d x %d, pixel type %d, differs from the first frame "
-                      "(%d x %d, pixel type %d).\n",
-                      header.width, header.height, header.pixel_type, expected.width,
-                      expected.height, expected.pixel_type);
-        message = text;
+        f = failure(Fault::frame_changed);
+        const long long values[6] = {header.width,   header.height,   header.pixel_type,
+                                     expected.width, expected.height, expected.pixel_type};
+        std::copy(values, values + 6, f.values);
         return HisFrameResult::failure;
     }
     return HisFrameResult::read;
 }
 
 HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
-                                    const HisFrameShape& expected, std::string& message,
+                                    const HisFrameShape& expected, Failure& f,
                                     std::uint64_t* consumed) {
-    message.clear();
+    f = Failure{};
     std::uint64_t unused = 0;
     std::uint64_t& taken = consumed != nullptr ? *consumed : unused;
     std::uint8_t bytes[HIS_HEADER_SIZE];
@@ -204,17 +192,17 @@ HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
         return HisFrameResult::end;
     }
     if (got_header < sizeof bytes) {
-        message = error != 0 ? his_read_error_message(error) : "EOF in input file (header)\n";
+        f = error != 0 ? his_read_error(error) : failure(Fault::header_short);
         return HisFrameResult::failure;
     }
     his_decode_header(bytes, header);
     if (!his_has_id(header)) {
-        message = "This is not HIS image file.\n";
+        f = failure(Fault::not_his);
         return HisFrameResult::failure;
     }
 
     if (header.comment_length < 0) {
-        message = "Connot allocate memory (HIS_Header.comment)\n";
+        f = failure(Fault::comment_memory);
         return HisFrameResult::failure;
     }
     const auto length = static_cast<std::size_t>(header.comment_length);
@@ -222,34 +210,32 @@ HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
     const std::uint64_t got_comment = read(header.comment.data(), length, error);
     taken += got_comment;
     if (got_comment != length) {
-        message = error != 0 ? his_read_error_message(error) : "EOF found (comment)\n";
+        f = error != 0 ? his_read_error(error) : failure(Fault::comment_short);
         return HisFrameResult::failure;
     }
-    return his_check_frame(header, expected, message);
+    return his_check_frame(header, expected, f);
 }
 
 HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
-                                    const HisFrameShape& expected, std::string& message,
+                                    const HisFrameShape& expected, Failure& f,
                                     std::uint64_t* consumed) {
-    return his_read_frame_start(his_stream_read(in), header, expected, message, consumed);
+    return his_read_frame_start(his_stream_read(in), header, expected, f, consumed);
 }
 
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes) {
     return std::fread(dest, 1, static_cast<std::size_t>(bytes), in);
 }
 
-std::string his_pixels_short_message(const HisFrameShape& expected, std::uint64_t got,
-                                     int read_error) {
+Failure his_pixels_short(const HisFrameShape& expected, std::uint64_t got, int read_error) {
     // Whole 16-bit samples, or bytes of packed 12-bit data.
-    const std::uint64_t at = expected.pixel_type == HIS_TYPE_16BIT ? got / 2 : got;
-    char text[64];
-    std::snprintf(text, sizeof text, " Error reading at %lld\n", static_cast<long long>(at));
-    return read_error != 0 ? text + his_read_error_message(read_error) : text;
+    Failure f = failure(Fault::pixels_short);
+    f.values[0] = static_cast<long long>(expected.pixel_type == HIS_TYPE_16BIT ? got / 2 : got);
+    f.error = read_error;
+    return f;
 }
 
-std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
-                                     std::uint64_t got) {
-    return his_pixels_short_message(expected, got, std::ferror(in) != 0 ? errno : 0);
+Failure his_pixels_short(std::FILE* in, const HisFrameShape& expected, std::uint64_t got) {
+    return his_pixels_short(expected, got, std::ferror(in) != 0 ? errno : 0);
 }
 
 void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, std::uint64_t first,
@@ -281,10 +267,10 @@ namespace {
 // bytes arrive. A frame cut short is a failure with its message.
 template <class Buffer>
 HisFrameResult read_frame_pixels(std::FILE* in, const HisFrameShape& expected, Buffer& pixels,
-                                 std::string& message) {
+                                 Failure& f) {
     const std::uint64_t got = read_into(in, pixels, expected.pixel_bytes);
     if (got < expected.pixel_bytes) {
-        message = his_pixels_short_message(in, expected, got);
+        f = his_pixels_short(in, expected, got);
         return HisFrameResult::failure;
     }
     return HisFrameResult::read;
@@ -293,8 +279,7 @@ HisFrameResult read_frame_pixels(std::FILE* in, const HisFrameShape& expected, B
 }  // namespace
 
 HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
-                              HisFrameBuffers& buffers, std::FILE* err) {
-    std::string message;
+                              HisFrameBuffers& buffers, Failure& message) {
     HisFrameResult result = his_read_frame_start(in, header, expected, message);
     try {
         if (result == HisFrameResult::read && expected.pixel_type == HIS_TYPE_16BIT) {
@@ -318,10 +303,9 @@ HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameS
             }
         }
     } catch (const std::bad_alloc&) {
-        message = "frame memory allocation error.\n";
+        message = failure(Fault::frame_memory);
         result = HisFrameResult::no_memory;
     }
-    std::fputs(message.c_str(), err);
     return result;
 }
 

@@ -26,19 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
+
 namespace frameburst {
 
 inline constexpr std::int16_t HIS_TYPE_16BIT = 2;
 inline constexpr std::int16_t HIS_TYPE_12BIT_PACKED = 6;
 
 inline constexpr std::size_t HIS_HEADER_SIZE = 64;
-
-// Statuses of his_read_header.
-inline constexpr int HIS_OK = 0;
-inline constexpr int ERR_OPEN = -10;
-inline constexpr int ERR_HEADER_SHORT = -21;
-inline constexpr int ERR_COMMENT_ALLOC = -12;
-inline constexpr int ERR_COMMENT_SHORT = -13;
 
 // One frame header as it lies on disk (all fields little-endian), plus the frame's comment.
 struct HIS_Header {
@@ -82,10 +77,9 @@ bool his_shape_supported(const HIS_Header& header);
 // The shape of a supported header (see his_shape_supported).
 HisFrameShape his_frame_shape(const HIS_Header& header);
 
-// Reads the first frame's header and comment from the file at `path`; returns HIS_OK or one of the
-// ERR_ statuses after printing its message ("can not open" on `out`, the others on `err`).
-int his_read_header(const char* path, HIS_Header& header, std::FILE* out = stdout,
-                    std::FILE* err = stderr);
+// Reads the first frame's header and comment from the file at `path`; the failure when they
+// cannot be read (input_unopenable, first_header_short, comment_memory, comment_short).
+Failure his_read_header(const char* path, HIS_Header& header);
 
 // Where his_read_first_header takes its bytes from: reads up to `bytes` bytes into `dest` and
 // returns how many arrived; fewer only at the end of the input or after a read error, whose errno
@@ -96,10 +90,9 @@ using HisRead = std::function<std::uint64_t(void* dest, std::uint64_t bytes, int
 HisRead his_stream_read(std::FILE* in);
 
 // Reads the first frame's header and comment through `read`, as his_read_header does from a
-// file; returns HIS_OK, or ERR_HEADER_SHORT, ERR_COMMENT_ALLOC or ERR_COMMENT_SHORT with the
-// message in `message` (after a read error, followed by its reason). Neither the "IM" mark nor
-// the sizes are checked here: see his_check_frame.
-int his_read_first_header(const HisRead& read, HIS_Header& header, std::string& message);
+// file; the failure when they cannot be read (with the read error, when there was one). Neither
+// the "IM" mark nor the sizes are checked here: see his_check_frame.
+Failure his_read_first_header(const HisRead& read, HIS_Header& header);
 
 // Allocates blocks that begin 64 bytes past a page boundary. The system copies pixel bytes from
 // the input file's pages into these buffers and from them into the output file's pages, and such a
@@ -141,54 +134,50 @@ struct HisFrameBuffers {
 enum class HisFrameResult {
     read,       // a whole frame is in buffers.samples
     end,        // the stream ended cleanly at a frame boundary
-    failure,    // the frame could not be read; the message is printed
-    no_memory,  // a buffer could not be obtained; the message is printed
+    failure,    // the frame could not be read: the failure says why
+    no_memory,  // a buffer could not be obtained (frame_memory)
 };
 
 // Reads the next frame from `in`: its header into `header`, its comment into header.comment, and
 // its samples into buffers.samples. A frame whose geometry or pixel type differs from `expected`
 // is a failure, and no pixel bytes are read for it.
 HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
-                              HisFrameBuffers& buffers, std::FILE* err = stderr);
+                              HisFrameBuffers& buffers, Failure& failure);
 
 // Reading a frame in steps, for a caller that takes its pixel bytes in pieces or hands them on
-// to be decoded elsewhere. Failure messages come back as text in `message` (the lines
-// his_read_frame prints), for the caller to print when and where it decides.
+// to be decoded elsewhere.
 //
 // his_read_frame_start reads the next frame's header and comment and checks them as
 // his_read_frame does: `read` means that expected.pixel_bytes pixel bytes follow. `consumed`, when
 // given, receives the bytes it took from the stream, whatever the result.
 HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
-                                    const HisFrameShape& expected, std::string& message,
+                                    const HisFrameShape& expected, Failure& failure,
                                     std::uint64_t* consumed = nullptr);
 
 // The same, taking the bytes through `read`: from where the previous frame's pixel bytes end.
 HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
-                                    const HisFrameShape& expected, std::string& message,
+                                    const HisFrameShape& expected, Failure& failure,
                                     std::uint64_t* consumed = nullptr);
 
 // Checks a frame's header, whose comment has been read, as his_read_frame_start does (the "IM"
 // mark aside, which it checks before the comment): a pixel type of 2 or 6, then the size and pixel
-// type of `expected`. `read` when the frame can be read; otherwise `failure` with the message in
-// `message`.
+// type of `expected`. `read` when the frame can be read; otherwise `failure`, with the failure.
 HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& expected,
-                               std::string& message);
+                               Failure& failure);
 
 // Reads up to `bytes` pixel bytes as they lie in the file into `dest`; returns how many arrived.
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes);
 
-// The message of a read error of the input, with the system's reason.
-std::string his_read_error_message(int error);
+// A read error of the input (its errno value).
+Failure his_read_error(int error);
 
-// The message for a frame whose pixel data ended after `got` of its bytes: the place of the end
-// and, after a read error, the system's reason. Call it right after the read that fell short.
-std::string his_pixels_short_message(std::FILE* in, const HisFrameShape& expected,
-                                     std::uint64_t got);
+// A frame whose pixel data ended after `got` of its bytes: the place of the end and, after a read
+// error, its errno value. Call it right after the read that fell short.
+Failure his_pixels_short(std::FILE* in, const HisFrameShape& expected, std::uint64_t got);
 
 // The same for pixel bytes read elsewhere: `read_error` is the errno value of the read error that
 // ended them, or 0 when the input simply ended.
-std::string his_pixels_short_message(const HisFrameShape& expected, std::uint64_t got,
-                                     int read_error);
+Failure his_pixels_short(const HisFrameShape& expected, std::uint64_t got, int read_error);
 
 // Decodes samples `first` to `first + count - 1` of a frame of `shape` into `samples`. `pixels`
 // points at the frame's pixel bytes, as they lie in the file, where sample `first` begins (byte

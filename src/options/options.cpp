@@ -137,13 +137,6 @@ bool parse_seconds(std::string_view text, double& seconds) {
     return error == std::errc() && at == end && std::isfinite(seconds) && seconds > 0;
 }
 
-std::string quoted(std::string_view text) {
-    std::string q(1, '\'');
-    q.append(text);
-    q.push_back('\'');
-    return q;
-}
-
 }  // namespace
 
 std::string frames_text(const Options& o) {
@@ -160,9 +153,11 @@ std::string frames_text(const Options& o) {
 CommandLine parse_command_line(int argc, const char* const* argv) {
     CommandLine cl;
     Options& o = cl.options;
-    const auto fail = [&cl](std::string message) {
+    const auto fail = [&cl](Fault fault, std::string_view subject = {},
+                            std::string_view detail = {}) {
         cl.kind = CommandLine::Kind::usage_error;
-        cl.error = "frameburst: " + std::move(message);
+        cl.error = failure(fault, std::string(subject));
+        cl.error.detail = std::string(detail);
         return cl;
     };
     if (argc < 2) {
@@ -201,19 +196,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             }
         }
         if (option == nullptr) {
-            return fail("unknown option " + quoted(arg.substr(0, equals)));
+            return fail(Fault::unknown_option, arg.substr(0, equals));
         }
         std::string_view value;
         const bool has_value = equals != std::string_view::npos;
         if (has_value) {
             if (option->value == Value::none) {
-                return fail("option " + quoted(option->text) + " takes no value");
+                return fail(Fault::takes_no_value, option->text);
             }
             value = arg.substr(equals + 1);
         } else if (option->value == Value::required) {
             // A required value may also be the next argument; an optional one only follows "=".
             if (i + 1 >= argc) {
-                return fail("option " + quoted(option->text) + " needs a value");
+                return fail(Fault::needs_value, option->text);
             }
             value = argv[++i];
         }
@@ -226,17 +221,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 return cl;
             case Name::frames:
                 if (!parse_frames(value, o)) {
-                    return fail("option '--frames': " + quoted(value) +
-                                " is not a range of frames FIRST-LAST, FIRST- or N, counted from "
-                                "1, with FIRST at most LAST");
+                    return fail(Fault::frames_invalid, {}, value);
                 }
                 o.frames_given = std::string(value);
                 info_with = option;
                 break;
             case Name::every:
                 if (!parse_number(value, o.every) || o.every < 1) {
-                    return fail("option '--every': " + quoted(value) +
-                                " is not a whole number of at least 1");
+                    return fail(Fault::every_invalid, {}, value);
                 }
                 info_with = option;
                 break;
@@ -254,12 +246,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             case Name::compress: {
                 std::uint64_t level = DEFAULT_COMPRESS_LEVEL;
                 if (!deflate_available()) {
-                    return fail("option '--compress': this build has no Deflate library");
+                    return fail(Fault::compress_unavailable);
                 }
                 constexpr auto most = static_cast<std::uint64_t>(MAX_COMPRESS_LEVEL);
                 if (has_value && (!parse_number(value, level) || level < 1 || level > most)) {
-                    return fail("option '--compress': " + quoted(value) +
-                                " is not a level from 1 to " + std::to_string(most));
+                    CommandLine refused = fail(Fault::compress_invalid, {}, value);
+                    refused.error.values[0] = MAX_COMPRESS_LEVEL;
+                    return refused;
                 }
                 o.compress_level = static_cast<int>(level);
                 info_with = option;
@@ -267,7 +260,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             }
             case Name::metadata:
                 if (value.empty()) {
-                    return fail("option '--metadata' needs the name of a file");
+                    return fail(Fault::needs_file_name, option->text);
                 }
                 o.metadata = std::string(value);
                 break;
@@ -276,7 +269,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 break;
             case Name::stack:
                 if (value.empty()) {
-                    return fail("option '--stack' needs the name of a file");
+                    return fail(Fault::needs_file_name, option->text);
                 }
                 o.stack = std::string(value);
                 info_with = option;
@@ -288,8 +281,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 break;
             case Name::frame_interval:
                 if (!parse_seconds(value, o.frame_interval)) {
-                    return fail("option '--frame-interval': " + quoted(value) +
-                                " is not a number of seconds above 0");
+                    return fail(Fault::interval_invalid, {}, value);
                 }
                 stack_with = option;
                 info_with = option;
@@ -298,20 +290,18 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (info) {
         if (info_with != nullptr) {
-            return fail(std::string("option '--info' converts nothing and cannot go with '") +
-                        info_with->text + "'");
+            return fail(Fault::info_conflict, info_with->text);
         }
         o.action = Options::Action::info;
     }
     if (operands == 0) {
-        return fail("no hisfile to read");
+        return fail(Fault::no_hisfile);
     }
     if (!o.stack.empty() && operands > 1) {
-        return fail("option '--stack' writes one file and cannot go with the head operand " +
-                    quoted(o.prefix));
+        return fail(Fault::stack_with_head, {}, o.prefix);
     }
     if (o.stack.empty() && stack_with != nullptr) {
-        return fail(std::string("option '") + stack_with->text + "' goes with '--stack' only");
+        return fail(Fault::stack_only, stack_with->text);
     }
     return cl;
 }

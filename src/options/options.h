@@ -13,6 +13,8 @@
 #include <limits>
 #include <string>
 
+#include "failure.h"
+
 namespace frameburst {
 
 // The Deflate levels of --compress: the same on every system (a library with fewer levels
@@ -80,7 +82,7 @@ struct CommandLine {
     };
     Kind kind = Kind::run;
     Options options;
-    std::string error;  // without a newline
+    Failure error;  // a usage error
 };
 
 // Reads argv[1] to argv[argc - 1].
@@ -90,8 +92,7 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 // write `first` and `last`.
 std::string frames_text(const Options& options);
 
-// The usage line and the text of --help.
-inline constexpr const char* USAGE_LINE = "Usage is 'frameburst hisfile (head)'\n";
+// The text of --help.
 extern const char* const HELP_TEXT;
 
 }  // namespace frameburst

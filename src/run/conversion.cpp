@@ -21,33 +21,29 @@
 namespace frameburst {
 namespace {
 
-// Why the first frame cannot be converted, with the conversion's message; empty when it can
-// (the "IM" mark is left to the frame loop).
-std::string first_frame_refusal(const Options& options, const HIS_Header& first) {
+// Why the first frame cannot be converted; none when it can (the "IM" mark is left to the frame
+// loop).
+Failure first_frame_refusal(const Options& options, const HIS_Header& first) {
     // Negative sizes are requests for buffers that cannot exist.
     if (first.height < 0) {
-        return "cell memory allocation error (1).\n";
+        return failure(Fault::cell_memory_rows);
     }
     if (first.width < 0 && first.height > 0) {
-        return "cell memory allocation error (2).\n";
+        return failure(Fault::cell_memory_columns);
     }
     if (!his_has_id(first)) {
         return {};
     }
-    char text[160];
+    Failure f;
     if (first.width == 0 || first.height == 0) {
-        std::snprintf(text, sizeof text,
-                      ": the first frame is %d x %d samples and holds no image.\n", first.width,
-                      first.height);
-        return options.input + text;
+        f = failure(Fault::first_frame_empty, options.input);
+        f.values[0] = first.width;
+        f.values[1] = first.height;
+    } else if (!his_shape_supported(first)) {
+        f = failure(Fault::first_frame_type, options.input);
+        f.values[0] = first.pixel_type;
     }
-    if (!his_shape_supported(first)) {
-        std::snprintf(text, sizeof text,
-                      ": pixel type %d is not supported (2: 16-bit, 6: packed 12-bit).\n",
-                      first.pixel_type);
-        return options.input + text;
-    }
-    return {};
+    return f;
 }
 
 const char* sample_bits(const HIS_Header& first) {
@@ -60,8 +56,10 @@ const char* sample_bits(const HIS_Header& first) {
 // written is reported, and turns status 0 into 1.
 int put_report(const std::string& text, std::FILE* out, std::FILE* err, int status) {
     if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) {
-        std::fprintf(err, "frameburst: the report cannot be written: %s\n", std::strerror(errno));
-        return status == RUN_OK ? RUN_ABORTED : status;
+        Failure f = failure(Fault::report_unwritable);
+        f.error = errno;
+        print_failure(f, out, err);
+        return status == RUN_OK ? failure_status(f.fault) : status;
     }
     return status;
 }
@@ -70,13 +68,12 @@ int put_report(const std::string& text, std::FILE* out, std::FILE* err, int stat
 // that cannot be converted, readying the frames after it.
 struct Opened {
     enum Step {
-        unreadable,  // the first header or comment: `status` is the reading's, with `message`
-        refused,     // the first frame cannot be converted: `message`
-        unready,     // the frames cannot be readied (a read error): `message`
+        unreadable,  // the first header or comment: `failure`
+        refused,     // the first frame cannot be converted: `failure`
+        unready,     // the frames cannot be readied (a read error): `failure`
         ready,       // the frame stream is ready
     } step = ready;
-    int status = HIS_OK;
-    std::string message;
+    Failure failure;
 };
 
 // The opening steps of a conversion and of --info alike; `on_first` sees the first header as soon
@@ -85,18 +82,18 @@ Opened open_frames(const Options& options, HisInput& input, HisFrameStream& fram
                    const std::function<void(const HIS_Header&)>& on_first) {
     Opened o;
     HIS_Header first;
-    o.status = input.read_first(first, o.message);
-    if (o.status != HIS_OK) {
+    o.failure = input.read_first(first);
+    if (o.failure) {
         o.step = Opened::unreadable;
         return o;
     }
     on_first(first);
-    o.message = first_frame_refusal(options, first);
-    if (!o.message.empty()) {
+    o.failure = first_frame_refusal(options, first);
+    if (o.failure) {
         o.step = Opened::refused;
     } else if (!frames.start(input, std::move(first))) {
         o.step = Opened::unready;
-        o.message = his_read_error_message(errno);
+        o.failure = his_read_error(errno);
     }
     return o;
 }
@@ -108,7 +105,7 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
     const auto add = [&lines](const char* key, const std::string& value) {
         lines += std::string(key) + ": " + value + "\n";
     };
-    std::string fault;
+    Failure fault;
     std::uint64_t fault_frame = 0;
     std::uint64_t frames = 0;
     std::uint64_t passed = 0;
@@ -123,15 +120,13 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
         add("height", std::to_string(first.height));
         add("announced frames", std::to_string(as_signed32(his_frame_count(first))));
     });
-    fault = opened.message;
+    fault = opened.failure;
     switch (opened.step) {
         case Opened::unreadable:
         case Opened::refused:
-            status = opened.step == Opened::unreadable ? RUN_FAILED : RUN_ABORTED;
             passed = input.consumed();
             break;
         case Opened::unready:
-            status = RUN_FAILED;
             break;
         case Opened::ready: {
             const FrameLoopResult r = run_frame_loop(stream, options, out, err, record);
@@ -142,13 +137,12 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
                 comments[0] = std::to_string(r.shortest_comment);
                 comments[1] = std::to_string(r.longest_comment);
             }
-            if (r.ending != FrameLoopResult::Ending::end) {
-                fault = r.message;
-                status =
-                    r.ending == FrameLoopResult::Ending::read_failure ? RUN_FAILED : RUN_ABORTED;
-            }
+            fault = r.failure;
             break;
         }
+    }
+    if (fault) {
+        status = failure_status(fault.fault);
     }
     add("frames present", std::to_string(frames));
     add("shortest comment", comments[0]);
@@ -157,18 +151,19 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
     // never end, is not read.
     if (input.seekable()) {
         add("input bytes", std::to_string(input.size()));
-    } else if (!fault.empty() && his_input_is_device(input.file())) {
+    } else if (fault && his_input_is_device(input.file())) {
         add("input bytes", "at least " + std::to_string(passed));
     } else {
         add("input bytes", std::to_string(passed + input.drain()));
     }
-    if (fault.empty()) {
+    if (!fault) {
         add("fault", "none");
     } else {
         // The conversion's message, line by line.
-        for (std::size_t at = 0; at < fault.size();) {
-            const std::size_t end = std::min(fault.find('\n', at), fault.size());
-            add("fault", fault.substr(at, end - at));
+        const std::string text = failure_text(fault);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            add("fault", text.substr(at, end - at));
             at = end + 1;
         }
         add("fault frame", std::to_string(fault_frame + 1));
@@ -180,15 +175,17 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
 // `opening` for a failure found after the run.
 int run_conversion(const Options& options, HisInput& input, std::FILE* out, std::FILE* err,
                    RecordFile* record, std::string& opening) {
-    const auto fail = [&](int status, const std::string& message, bool something_wrong) {
+    // `opened`: the failure was met in the first frame's header and comment.
+    const auto fail = [&](const Failure& f, bool opened = false) {
         if (options.quiet) {
             std::fputs(opening.c_str(), out);
         }
-        std::fputs(message.c_str(), err);
-        if (something_wrong) {
-            std::fprintf(out, "something wrong -- return value is %d", status);
+        print_failure(f, out, err);
+        const int value = failure_return_value(f.fault, opened);
+        if (value != 0) {
+            std::fprintf(out, RETURN_VALUE_LINE, value);
         }
-        return something_wrong ? RUN_FAILED : status;
+        return failure_status(f.fault);
     };
 
     HisFrameStream frames;
@@ -207,15 +204,8 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
             std::fputs(opening.c_str(), out);
         }
     });
-    switch (opened.step) {
-        case Opened::unreadable:
-            return fail(opened.status, opened.message, true);
-        case Opened::refused:
-            return fail(RUN_ABORTED, opened.message, false);
-        case Opened::unready:
-            return fail(RUN_FAILED, opened.message, true);
-        case Opened::ready:
-            break;
+    if (opened.step != Opened::ready) {
+        return fail(opened.failure, opened.step == Opened::unreadable);
     }
 
     if (!options.stack.empty() && options.no_clobber) {
@@ -227,11 +217,7 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
                 }
                 return RUN_OK;
             case Standing::taken:
-                return fail(RUN_ABORTED,
-                            options.stack +
-                                " : not a TIFF file of these frames, left as it "
-                                "stands.\n",
-                            false);
+                return fail(failure(Fault::stack_taken, options.stack));
             case Standing::none:
             case Standing::cut:
                 break;
@@ -242,30 +228,18 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     if (r.output_failed && record != nullptr) {
         record->discard();  // it would list pages of a stack that does not stand
     }
-    switch (r.ending) {
-        case FrameLoopResult::Ending::end:
-            if (!options.quiet) {
-                std::fputs("\n", out);
-            } else if (r.names_left_alone > 0) {
-                std::fputs(opening.c_str(), out);
-            }
-            // Names that --no-clobber left alone hold no file of their frames.
-            return r.names_left_alone > 0 ? RUN_ABORTED : RUN_OK;
-        case FrameLoopResult::Ending::read_failure:
-            return fail(RUN_FAILED, r.message, true);
-        case FrameLoopResult::Ending::no_memory:
-        case FrameLoopResult::Ending::store_failure:
-            return fail(RUN_ABORTED, r.message, false);
-        case FrameLoopResult::Ending::nothing_selected: {
-            const std::uint64_t held = r.frames_present;
-            return fail(RUN_ABORTED,
-                        options.input + ": --frames " + frames_text(options) +
-                            " selects no frame: the file holds " + std::to_string(held) +
-                            (held == 1 ? " frame.\n" : " frames.\n"),
-                        false);
-        }
+    if (r.failure) {
+        const int status = fail(r.failure);
+        print_failure(r.also, out, err);
+        return status;
     }
-    return RUN_FAILED;
+    if (!options.quiet) {
+        std::fputs("\n", out);
+    } else if (r.names_left_alone > 0) {
+        std::fputs(opening.c_str(), out);
+    }
+    // Names that --no-clobber left alone hold no file of their frames.
+    return r.names_left_alone > 0 ? failure_status(Fault::name_taken) : RUN_OK;
 }
 
 // The directory part of an output name, for messages.
@@ -370,22 +344,23 @@ OutputDirectory survey_output_directory(const Options& options, const FileIdenti
 
 // The usage error of a run that would put a file in the place of its input: a TIFF file under a
 // name that is the input (by its form, or by identity however the input was reached: a link, the
-// standard input), or the record under the input or a TIFF file's name. Empty when there is none.
-std::string replacement_refusal(const Options& options, const FileIdentity& input,
-                                const OutputDirectory& outputs) {
+// standard input), or the record under the input or a TIFF file's name or the stack's; a stack in
+// the place of its input, or of anything but a file. None when there is none.
+Failure replacement_refusal(const Options& options, const FileIdentity& input,
+                            const OutputDirectory& outputs) {
     const bool converting = options.action == Options::Action::convert;
     if (!options.stack.empty()) {
         if (output_file_identity(options.stack.c_str()) == input) {
-            return "frameburst: --stack " + options.stack + ": is the input file";
+            return failure(Fault::stack_is_input, options.stack);
         }
         if (options.metadata == options.stack || (output_file_identity(options.metadata.c_str()) ==
                                                   output_file_identity(options.stack.c_str()))) {
-            return "frameburst: --metadata " + options.metadata + ": is the stack file";
+            return failure(Fault::record_is_stack, options.metadata);
         }
     } else if (converting &&
                ((!options.from_stdin && names_an_output(options.input, options.prefix)) ||
                 outputs.holds_input)) {
-        return "frameburst: hisfile " + options.input + ": is an output file's name";
+        return failure(Fault::input_is_output, options.input);
     }
     if (options.metadata.empty()) {
         return {};
@@ -393,7 +368,7 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
     // A record written into a stream (a device, a FIFO) replaces nothing, whatever it reads from.
     if (output_file_kind(options.metadata.c_str()) != OutputKind::stream &&
         output_file_identity(options.metadata.c_str()) == input) {
-        return "frameburst: --metadata " + options.metadata + ": is the input file";
+        return failure(Fault::record_is_input, options.metadata);
     }
     // A link is published at its target: that is the name that must not be a TIFF file's.
     std::string target;
@@ -403,7 +378,7 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
     if (converting && options.stack.empty() &&
         (names_an_output(options.metadata, options.prefix) ||
          (target != options.metadata && names_an_output(target, options.prefix)))) {
-        return "frameburst: --metadata " + options.metadata + ": is an output file's name";
+        return failure(Fault::record_is_output, options.metadata);
     }
     return {};
 }
@@ -413,7 +388,21 @@ std::string replacement_refusal(const Options& options, const FileIdentity& inpu
 // succeeded into a failure to store (status 1); a run that failed keeps its status. A run that
 // lists no frame in the record (an unusable first frame, no frame selected, a first frame cut
 // short) leaves an existing record alone.
-int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* err) {
+int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err) {
+    Options options = given;
+    if (!options.stack.empty()) {
+        // A stack is written at offsets and published under its name: into a file, never into a
+        // directory or a device. A link is published at its target, as the record is.
+        std::string target;
+        const bool resolved = output_file_resolve_links(options.stack.c_str(), target);
+        const OutputKind kind = resolved ? output_file_kind(target.c_str()) : OutputKind::other;
+        if (kind != OutputKind::none && kind != OutputKind::regular) {
+            const Failure f = failure(Fault::stack_not_file, options.stack);
+            print_failure(f, out, err);
+            return failure_status(f.fault);
+        }
+        options.stack = target;
+    }
     RecordFile record;
     RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
     const FileIdentity input_identity = output_file_identity(input.file());
@@ -422,10 +411,10 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
     if (options.action == Options::Action::convert && !stacking) {
         outputs = survey_output_directory(options, input_identity);
     }
-    const std::string refusal = replacement_refusal(options, input_identity, outputs);
-    if (!refusal.empty()) {
-        std::fprintf(err, "%s\n%s", refusal.c_str(), USAGE_LINE);
-        return RUN_FAILED;
+    const Failure refusal = replacement_refusal(options, input_identity, outputs);
+    if (refusal) {
+        print_failure(refusal, out, err);
+        return failure_status(refusal.fault);
     }
     for (const std::string& stray : outputs.strays) {
         publish_remove_stray(stray);
@@ -434,8 +423,9 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
         publish_remove_strays(options.stack);
     }
     if (kept != nullptr && !record.create(options.metadata)) {
-        std::fprintf(err, "%s : file not stored.\n", options.metadata.c_str());
-        return RUN_ABORTED;
+        const Failure f = failure(Fault::not_stored, options.metadata);
+        print_failure(f, out, err);
+        return failure_status(f.fault);
     }
     std::string opening;
     int status = options.action == Options::Action::info
@@ -444,17 +434,17 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
     if (kept != nullptr && record.lines() == 0) {
         record.discard();
     }
-    const auto failed = [&](const std::string& message) {
+    const auto failed = [&](const Failure& f) {
         if (status == RUN_OK) {
             if (options.quiet) {
                 std::fputs(opening.c_str(), out);
             }
-            status = RUN_ABORTED;
+            status = failure_status(f.fault);
         }
-        std::fputs(message.c_str(), err);
+        print_failure(f, out, err);
     };
     if (kept != nullptr && !record.done() && !record.publish(options.sync)) {
-        failed(options.metadata + " : file not stored.\n");
+        failed(failure(Fault::not_stored, options.metadata));
     }
     if (options.sync) {
         // The TIFF files' directory, and the record's when it is another.
@@ -468,7 +458,7 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
         }
         for (const std::string& name : names) {
             if (!publish_sync_directory(name)) {
-                failed(directory_of(name) + " : directory not synced.\n");
+                failed(failure(Fault::directory_not_synced, directory_of(name)));
             }
         }
     }
@@ -493,9 +483,10 @@ int run_frameburst(const Options& options, std::FILE* out, std::FILE* err) {
     }
     HisInput input;
     if (!input.open(options.input, options.from_stdin)) {
-        std::fprintf(out, "can not open %s for input\n", options.input.c_str());
-        std::fprintf(out, "something wrong -- return value is %d", ERR_OPEN);
-        return RUN_FAILED;
+        const Failure f = failure(Fault::input_unopenable, options.input);
+        print_failure(f, out, err);
+        std::fprintf(out, RETURN_VALUE_LINE, failure_return_value(f.fault, true));
+        return failure_status(f.fault);
     }
     return run_on(options, input, out, err);
 }
@@ -513,8 +504,8 @@ int run_frameburst(int argc, const char* const* argv, std::FILE* out, std::FILE*
             std::fputs(USAGE_LINE, out);
             return RUN_FAILED;
         case CommandLine::Kind::usage_error:
-            std::fprintf(err, "%s\n%s", cl.error.c_str(), USAGE_LINE);
-            return RUN_FAILED;
+            print_failure(cl.error, out, err);
+            return failure_status(cl.error.fault);
         case CommandLine::Kind::run:
             break;
     }

@@ -5,15 +5,10 @@
 
 #include <cstdio>
 
+#include "failure.h"
 #include "options.h"
 
 namespace frameburst {
-
-// Exit statuses of a run.
-inline constexpr int RUN_OK = 0;
-inline constexpr int RUN_FAILED = -1;  // usage, or the input could not be opened or read
-inline constexpr int RUN_ABORTED = 1;  // memory, an unusable first frame, an output file, or a
-                                       // range of frames that selects none
 
 // The most workers a run uses, whatever the number of processors. Creating and renaming files
 // takes the directory's lock and files are published in order, so that part of every frame's

@@ -45,12 +45,10 @@ namespace frameburst {
 
 namespace {
 
-using Ending = FrameLoopResult::Ending;
-
-// How the run ends; decided at the turn of the claim that ends it.
+// How the run ends (no failure: at the end of the frames); decided at the turn of the claim that
+// ends it.
 struct Outcome {
-    Ending ending = Ending::end;
-    std::string message;
+    Failure failure;
     std::uint64_t frame = 0;  // the frame (from 0) where it ends
 };
 
@@ -139,32 +137,35 @@ Claim claim_frame(Shared& s, Worker& w) {
     }
     const Options& o = *s.options;
     HisFrameStream& frames = *s.frames;
-    const auto end_with = [&](Ending ending, std::string message) {
+    const auto end_with = [&](Failure failure) {
         s.input_done = true;
         c.kind = Claim::last;
         c.k = s.next_frame;
         c.turn = s.next_turn++;
-        c.ending = Outcome{ending, std::move(message), s.next_frame};
+        c.ending = Outcome{std::move(failure), s.next_frame};
         return std::move(c);
     };
     for (;;) {
         const std::uint64_t k = s.next_frame;
         if (k >= o.last) {  // frame k + 1 is beyond the range: read no further
-            return end_with(Ending::end, {});
+            return end_with({});
         }
-        std::string message;
+        Failure failed;
         std::uint64_t offset = 0;
-        const HisFrameResult started = frames.next_frame(s.header, offset, message);
+        const HisFrameResult started = frames.next_frame(s.header, offset, failed);
         switch (started) {
             case HisFrameResult::read:
                 break;
             case HisFrameResult::end:
-                return end_with(
-                    s.converting && k < o.first ? Ending::nothing_selected : Ending::end, {});
+                if (s.converting && k < o.first) {
+                    failed = failure(Fault::nothing_selected, o.input);
+                    failed.detail = frames_text(o);
+                    failed.values[0] = static_cast<long long>(k);
+                }
+                return end_with(std::move(failed));
             case HisFrameResult::failure:
-                return end_with(Ending::read_failure, std::move(message));
             case HisFrameResult::no_memory:
-                return end_with(Ending::no_memory, std::move(message));
+                return end_with(std::move(failed));
         }
 
         const FramePlan plan = plan_frame(o, s.converting, s.record != nullptr,
@@ -174,8 +175,8 @@ Claim claim_frame(Shared& s, Worker& w) {
             c.header = s.header;  // a page's comment is its label
         }
         if (!plan.convert) {
-            if (!frames.pass_over(w.buffers, message)) {
-                return end_with(Ending::read_failure, std::move(message));
+            if (!frames.pass_over(w.buffers, failed)) {
+                return end_with(std::move(failed));
             }
             note_comment(s);
             s.next_frame = k + 1;
@@ -195,13 +196,13 @@ Claim claim_frame(Shared& s, Worker& w) {
         c.out.name = w.name;
         c.out.mode = plan.mode;
         c.out.comment_bytes = s.header.comment.size();
-        if (!s.output->place(c.out, message)) {
-            return end_with(Ending::store_failure, std::move(message));
+        if (!s.output->place(c.out, failed)) {
+            return end_with(std::move(failed));
         }
         switch (frames.pixels()) {
             case PixelSource::whole:
-                if (!frames.read_whole(w.buffers.bytes(), message)) {
-                    return end_with(Ending::read_failure, std::move(message));
+                if (!frames.read_whole(w.buffers.bytes(), failed)) {
+                    return end_with(std::move(failed));
                 }
                 break;
             case PixelSource::at_offset:
@@ -233,17 +234,17 @@ Claim claim(Shared& s, Worker& w) {
         c.kind = Claim::last;
         c.k = s.next_frame;
         c.turn = s.next_turn++;
-        c.ending.ending = Ending::no_memory;  // the message is added once memory is back
+        c.ending.failure.fault = Fault::frame_memory;
         c.ending.frame = s.next_frame;
         return c;
     }
 }
 
 // Writes the claimed frame's file under its temporary name. A frame whose pixel bytes fall short
-// leaves no file and its message in `read_message`; a file that cannot be stored is reported in
+// leaves no file and its failure in `read_failure`; a file that cannot be stored is reported in
 // the result, but only once the frame's pixel bytes have all been read, since a frame that is cut
 // short is reported as such first.
-TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message) {
+TiffResult write_frame(Shared& s, Worker& w, Claim& c, Failure& read_failure) {
     HisFrameStream& frames = *s.frames;
     const HisFrameShape& shape = frames.shape();
     char description[DESCRIPTION_BYTES];
@@ -266,10 +267,10 @@ TiffResult write_frame(Shared& s, Worker& w, Claim& c, std::string& read_message
         }
         if (got < p.bytes) {
             w.writer->discard();
-            read_message = his_pixels_short_message(shape, p.byte_offset + got, error);
+            read_failure = his_pixels_short(shape, p.byte_offset + got, error);
             break;
         }
-        if (stored.ok) {
+        if (stored.ok()) {
             // A small frame lies whole in the buffer; a larger one's piece at its start.
             w.buffers.decode(shape, p,
                              frames.pixels() == PixelSource::whole ? bytes + p.byte_offset : bytes);
@@ -299,7 +300,7 @@ bool add_record_line(Shared& s, const Worker& w) {
 }
 
 void record_failed(Shared& s, const Claim& c) {
-    stop(s, Outcome{Ending::store_failure, s.record->name() + " : file not stored.\n", c.k});
+    stop(s, Outcome{failure(Fault::not_stored, s.record->name()), c.k});
 }
 
 // Ends the run for want of memory, at the claim's turn.
@@ -310,13 +311,16 @@ void out_of_memory(Shared& s, Claim& c) {
         c.input_lock.unlock();
     }
     if (s.turns.wait(c.turn)) {
-        stop(s, Outcome{Ending::no_memory, {}, c.k});  // the message is added at the end
+        Outcome ending;  // made without memory
+        ending.failure.fault = Fault::frame_memory;
+        ending.frame = c.k;
+        stop(s, std::move(ending));
     }
 }
 
 // Settles claim `c`, at its turn: converts and publishes its frame, lists it in the record, or
 // reports its name or the run's end. False when the worker has nothing more to do.
-bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
+bool settle(Shared& s, Worker& w, Claim& c, Failure& read_failure) {
     if (c.kind == Claim::last) {
         if (s.turns.wait(c.turn)) {
             stop(s, std::move(c.ending));
@@ -327,8 +331,7 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
         if (!s.turns.wait(c.turn)) {
             return false;
         }
-        std::fprintf(s.err, "%s : not a TIFF file of this frame, left as it stands.\n",
-                     w.name.c_str());
+        print_failure(failure(Fault::name_taken, w.name), s.out, s.err);
         ++s.names_left_alone;
         s.turns.pass_to(c.turn + 1);
         return true;
@@ -348,9 +351,9 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
         s.turns.pass_to(c.turn + 1);
         return true;
     }
-    read_message.clear();
-    TiffResult stored = write_frame(s, w, c, read_message);
-    if (stored.ok && read_message.empty()) {
+    read_failure = Failure{};
+    TiffResult stored = write_frame(s, w, c, read_failure);
+    if (stored.ok() && !read_failure) {
         // Ended (and with --sync put on the disk) before the wait: the flushes of several
         // workers' files overlap.
         stored = w.writer->finish(s.options->sync);
@@ -359,17 +362,16 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
         w.writer->discard();
         return false;
     }
-    if (!read_message.empty()) {
-        stop(s, Outcome{Ending::read_failure, read_message, c.k});
+    if (read_failure) {
+        stop(s, Outcome{read_failure, c.k});
         return false;
     }
-    if (stored.ok) {
+    if (stored.ok()) {
         stored = w.writer->settle(c.out, c.header.comment, s.options->sync);
     }
-    if (!stored.ok) {
+    if (!stored.ok()) {
         w.writer->discard();
-        stop(s, Outcome{stored.no_memory ? Ending::no_memory : Ending::store_failure,
-                        stored.message, c.k});
+        stop(s, Outcome{std::move(stored.failure), c.k});
         return false;
     }
     if (s.record != nullptr && s.stacking) {
@@ -401,7 +403,7 @@ bool settle(Shared& s, Worker& w, Claim& c, std::string& read_message) {
 }
 
 void work(Shared& s, Worker& w) {
-    std::string read_message;
+    Failure read_failure;
     for (;;) {
         Claim c = claim(s, w);
         if (c.kind == Claim::none) {
@@ -410,7 +412,7 @@ void work(Shared& s, Worker& w) {
         // Memory that runs out while a claim is settled (its record line, a message) ends the run
         // at the claim's turn, as a memory error.
         try {
-            if (!settle(s, w, c, read_message)) {
+            if (!settle(s, w, c, read_failure)) {
                 return;
             }
         } catch (const std::bad_alloc&) {
@@ -493,33 +495,28 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
             }
         }
     } catch (const std::bad_alloc&) {
-        result.ending = Ending::no_memory;
-        result.message = "frame memory allocation error.\n";
+        result.failure = failure(Fault::frame_memory);
         return result;
     }
 
     run_crew(static_cast<unsigned>(crew.size()),
              [&](unsigned i) { work_guarded(s, crew[static_cast<std::size_t>(i)]); });
-    if (s.memory_failed.load() && s.outcome.ending == Ending::end) {
-        s.outcome = Outcome{Ending::no_memory, {}, s.next_frame};
-    }
-    if (s.outcome.ending == Ending::no_memory && s.outcome.message.empty()) {
-        s.outcome.message = "frame memory allocation error.\n";
+    if (s.memory_failed.load() && !s.outcome.failure) {
+        s.outcome = Outcome{failure(Fault::frame_memory), s.next_frame};
     }
     // The stack holds the pages before the end, whatever ended the run.
-    std::string message;
+    Failure output_failure;
     std::uint64_t kept = 0;
-    if (!output->finish(message, kept)) {
-        if (s.outcome.ending == Ending::end) {
-            s.outcome = Outcome{Ending::store_failure, std::move(message), s.next_frame};
+    if (!output->finish(output_failure, kept)) {
+        if (!s.outcome.failure) {
+            s.outcome = Outcome{std::move(output_failure), s.next_frame};
         } else {
-            s.outcome.message += message;
+            result.also = std::move(output_failure);
         }
         result.output_failed = true;
     }
 
-    result.ending = s.outcome.ending;
-    result.message = std::move(s.outcome.message);
+    result.failure = std::move(s.outcome.failure);
     result.fault_frame = s.outcome.frame;
     result.frames_present = s.outcome.frame;
     result.files_stored = s.files_stored;

@@ -24,15 +24,11 @@ inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
 
 // How a frame loop ended, and what it saw.
 struct FrameLoopResult {
-    enum class Ending {
-        end,               // the input ended at a frame boundary, or the range did
-        read_failure,      // a frame could not be read; `message` says why
-        no_memory,         // a buffer could not be obtained; `message`
-        store_failure,     // a file could not be stored; `message`
-        nothing_selected,  // the input ended before the first frame of --frames
-    };
-    Ending ending = Ending::end;
-    std::string message;
+    // None when the input ended at a frame boundary, or the range did; otherwise what ended the
+    // run: a frame that could not be read, memory, a file that could not be stored, or an input
+    // that ended before the first frame of --frames (nothing_selected).
+    Failure failure;
+    Failure also;                      // the output's own failure after another one ended the run
     std::uint64_t fault_frame = 0;     // the frame (from 0) that ended the run, for a fault
     std::uint64_t frames_present = 0;  // whole frames read or passed over before the end
     std::uint64_t files_stored = 0;

@@ -33,8 +33,8 @@ class FrameFiles final : public FrameOutput {
     std::unique_ptr<FrameWriter> make_writer(Turns&) override {
         return std::make_unique<FileWriter>();
     }
-    bool place(OutputFrame&, std::string&) override { return true; }
-    bool finish(std::string&, std::uint64_t& kept) override {
+    bool place(OutputFrame&, Failure&) override { return true; }
+    bool finish(Failure&, std::uint64_t& kept) override {
         kept = 0;
         return true;
     }
@@ -71,7 +71,7 @@ class StackPages final : public FrameOutput {
     std::unique_ptr<FrameWriter> make_writer(Turns& turns) override {
         return std::make_unique<PageWriter>(stack_, turns);
     }
-    bool place(OutputFrame& f, std::string& message) override {
+    bool place(OutputFrame& f, Failure& message) override {
         if (compressed_) {
             return true;  // at its turn, once its size is known
         }
@@ -81,7 +81,7 @@ class StackPages final : public FrameOutput {
         f.placed = stack_.place(bytes, 1, f.comment_bytes, f.place, message);
         return f.placed;
     }
-    bool finish(std::string& message, std::uint64_t& kept) override {
+    bool finish(Failure& message, std::uint64_t& kept) override {
         return stack_.finish(message, kept);
     }
 

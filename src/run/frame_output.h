@@ -56,12 +56,13 @@ class FrameOutput {
     virtual ~FrameOutput() = default;
     // A writer for a worker; `turns` are the crew's.
     virtual std::unique_ptr<FrameWriter> make_writer(Turns& turns) = 0;
-    // Readies frame f in frame order, under the input lock; false, with a message, when the
+    // Readies frame f in frame order, under the input lock; false, with the failure, when the
     // output cannot take it.
-    virtual bool place(OutputFrame& f, std::string& message) = 0;
-    // Once every frame is settled or discarded: completes the output; false, with a message, when
-    // it cannot be stored. `kept` counts files --no-clobber found taken at the end.
-    virtual bool finish(std::string& message, std::uint64_t& kept) = 0;
+    virtual bool place(OutputFrame& f, Failure& failure) = 0;
+    // Once every frame is settled or discarded: completes the output; false, with the failure
+    // (none when it was reported as it happened), when it cannot be stored. `kept` counts files
+    // --no-clobber found taken at the end.
+    virtual bool finish(Failure& failure, std::uint64_t& kept) = 0;
 };
 
 // Every frame a TIFF file of its own, published at its turn.

@@ -51,8 +51,9 @@ int wmain(int argc, wchar_t** argv) {
         }
         pointers.push_back(nullptr);
     } catch (const std::bad_alloc&) {
-        std::fputs("no allocatable memory.\n", stderr);
-        return frameburst::RUN_ABORTED;
+        const frameburst::Failure f = frameburst::failure(frameburst::Fault::arguments_memory);
+        frameburst::print_failure(f, stdout, stderr);
+        return frameburst::failure_status(f.fault);
     }
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
     return frameburst::run_frameburst(argc, pointers.data());

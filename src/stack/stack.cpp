@@ -67,8 +67,8 @@ void pad_even(std::vector<std::uint8_t>& v, std::uint64_t start) {
     }
 }
 
-std::string not_stored(const std::string& name) {
-    return name + " : file not stored.\n";
+Failure not_stored(const std::string& name) {
+    return failure(Fault::not_stored, name);
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ const std::string& Stack::part_name(const StackPlace& place) {
 }
 
 bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
-                  StackPlace& place, std::string& message) {
+                  StackPlace& place, Failure& message) {
     const TiffForm form = settings_.form;
     const std::uint64_t limit =
         form == TiffForm::big ? ~std::uint64_t{0} >> 1 : settings_.part_bytes;
@@ -164,9 +164,9 @@ bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comme
     }
     StackPart& p = parts_.back();
     if (!fits(p)) {
-        message = p.name + " : a page of " + std::to_string(settings_.width) + " x " +
-                  std::to_string(settings_.height) +
-                  " samples does not fit in a TIFF file: use --bigtiff.\n";
+        message = failure(Fault::page_too_large, p.name);
+        message.values[0] = settings_.width;
+        message.values[1] = settings_.height;
         return false;
     }
     place = StackPlace{&p, ++p.placed, p.end};
@@ -189,7 +189,7 @@ bool Stack::write(const StackPlace& place, std::uint64_t offset, OutputBuffer* b
 
 bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
                      std::uint16_t compression, const std::vector<std::uint32_t>& strip_counts,
-                     std::string_view comment, std::string& message) {
+                     std::string_view comment, Failure& message) {
     StackPart& p = *place.part;
     // The pages of the parts before it are all added: those parts are complete.
     while (oldest_ != &p) {
@@ -212,7 +212,7 @@ bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
         p.comments.append(comment);
         p.pages.push_back(page);
     } catch (const std::bad_alloc&) {
-        message = "frame memory allocation error.\n";
+        message = failure(Fault::frame_memory);
         return false;
     }
     std::uint64_t end = place.offset;
@@ -226,7 +226,7 @@ bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
     return true;
 }
 
-bool Stack::complete_part(StackPart& p, std::string& message) {
+bool Stack::complete_part(StackPart& p, Failure& message) {
     if (p.pages.empty()) {
         p.file.discard();
         return true;
@@ -352,7 +352,7 @@ bool Stack::complete_part(StackPart& p, std::string& message) {
         }
     } catch (const std::bad_alloc&) {
         p.file.discard();
-        message = "frame memory allocation error.\n";
+        message = failure(Fault::frame_memory);
         return false;
     }
     switch (p.file.publish(settings_.mode, settings_.sync)) {
@@ -372,7 +372,7 @@ bool Stack::complete_part(StackPart& p, std::string& message) {
     return true;
 }
 
-bool Stack::finish(std::string& message, std::uint64_t& kept) {
+bool Stack::finish(Failure& message, std::uint64_t& kept) {
     bool ok = !broken_.load();
     while (oldest_ != nullptr) {
         StackPart& p = *oldest_;
@@ -406,17 +406,17 @@ TiffResult StackPageWriter::begin(const StackPlace* place, std::uint64_t comment
     comment_bytes_ = comment_bytes;
     wait_turn_ = std::move(wait_turn);
     held_.clear();
-    message_.clear();
+    message_ = Failure{};
     const StackSettings& s = stack_.settings();
     return encoder_.begin_page(*this, s.name.c_str(), s.width, s.height, 16, compression);
 }
 
 TiffResult StackPageWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     TiffResult r = encoder_.write_rows(rows, count);
-    if (!r.ok && !message_.empty()) {
-        r.message = message_;
-    } else if (!r.ok && placed_ && !r.no_memory) {
-        r.message = not_stored(Stack::part_name(place_));
+    if (!r.ok() && message_) {
+        r.failure = message_;  // what the stack found
+    } else if (!r.ok() && placed_ && r.failure.fault != Fault::frame_memory) {
+        r.failure = not_stored(Stack::part_name(place_));
     }
     return r;
 }
@@ -454,7 +454,7 @@ bool StackPageWriter::append(OutputBuffer* buffers, std::size_t count) {
                     held_.insert(held_.end(), b, b + buffers[i].size);
                 }
             } catch (const std::bad_alloc&) {
-                message_ = "frame memory allocation error.\n";
+                message_ = failure(Fault::frame_memory);
                 return false;
             }
             return true;
@@ -476,8 +476,7 @@ bool StackPageWriter::write_at(std::uint64_t, const void*, std::size_t) {
 TiffResult StackPageWriter::settle(std::string_view comment) {
     TiffResult r;
     if (!encoder_.complete()) {
-        r.ok = false;
-        r.message = not_stored(stack_.settings().name);
+        r.failure = not_stored(stack_.settings().name);
         return r;
     }
     // A page whose strips are all held is placed now, with its size known.
@@ -486,9 +485,7 @@ TiffResult StackPageWriter::settle(std::string_view comment) {
                                     encoder_.strip_counts(), comment, message_);
     encoder_.stop();
     if (!ok) {
-        r.ok = false;
-        r.no_memory = message_ == "frame memory allocation error.\n";
-        r.message = message_.empty() ? not_stored(Stack::part_name(place_)) : message_;
+        r.failure = message_ ? message_ : not_stored(Stack::part_name(place_));
     }
     return r;
 }

@@ -85,9 +85,9 @@ class Stack {
 
     // Places the next page: at most `bytes` of pixel data with `strips` strips, and a comment of
     // `comment_bytes`; starts a new part when the current one cannot hold it. False, with a
-    // message, when no part can hold it or a part cannot be created.
+    // failure, when no part can hold it or a part cannot be created.
     bool place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
-               StackPlace& place, std::string& message);
+               StackPlace& place, Failure& failure);
 
     // Writes page bytes at `offset` of the page's part. A failure breaks the stack: finish() then
     // publishes nothing.
@@ -96,16 +96,16 @@ class Stack {
 
     // At the page's turn: the page placed at `place`, written whole, with its strips and comment.
     // When it opens a new part, the parts before it are complete and published. False, with a
-    // message, when a part cannot be stored.
+    // failure, when a part cannot be stored.
     bool add_page(const StackPlace& place, std::uint32_t rows_per_strip, std::uint16_t compression,
                   const std::vector<std::uint32_t>& strip_counts, std::string_view comment,
-                  std::string& message);
+                  Failure& failure);
 
     // Completes and publishes every part that has pages (removes the others); false, with a
-    // message, when one cannot be stored, and false with no message (the failure was reported
+    // failure, when one cannot be stored, and false with none (the failure was reported
     // where it happened) when a write failed before. `kept` counts the parts --no-clobber found
     // taken.
-    bool finish(std::string& message, std::uint64_t& kept);
+    bool finish(Failure& failure, std::uint64_t& kept);
 
     // Removes every part not published.
     void discard() noexcept;
@@ -115,7 +115,7 @@ class Stack {
     static const std::string& part_name(const StackPlace& place);
 
   private:
-    bool complete_part(StackPart& part, std::string& message);
+    bool complete_part(StackPart& part, Failure& failure);
     StackSettings settings_;
     std::deque<StackPart> parts_;  // elements stay where they are made
     StackPart* oldest_ = nullptr;  // the first part not completed; the others follow its `next`
@@ -159,7 +159,7 @@ class StackPageWriter final : public TiffSink {
     bool placed_ = false;
     std::uint64_t at_ = 0;  // where the next bytes go in the part, once placed
     std::vector<std::uint8_t> held_;
-    std::string message_;
+    Failure message_;
     bool compressed_ = false;
 };
 

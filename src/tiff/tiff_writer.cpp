@@ -61,19 +61,21 @@ class Gather {
     std::vector<OutputBuffer>& pieces_;
 };
 
-TiffResult failure(const std::string& path, const char* what) {
+// A failure of `fault` concerning the file `path`, with the numbers its message shows.
+TiffResult refusal(Fault fault, const std::string& path, long long a = 0, long long b = 0,
+                   long long c = 0) {
     TiffResult r;
-    r.ok = false;
-    r.message = path + " : " + what + "\n";
+    r.failure = failure(fault, path);
+    r.failure.values[0] = a;
+    r.failure.values[1] = b;
+    r.failure.values[2] = c;
     return r;
 }
 
 // Memory for a frame's buffers could not be had.
 TiffResult frame_memory_failure() {
     TiffResult r;
-    r.ok = false;
-    r.no_memory = true;
-    r.message = "frame memory allocation error.\n";
+    r.failure = failure(Fault::frame_memory);
     return r;
 }
 
@@ -293,30 +295,17 @@ TiffResult TiffEncoder::start(TiffSink& sink, const char* path, std::int32_t wid
     s.active = false;
     s.sink = &sink;
     // Arguments that cannot make a TIFF file are refused before any file is created or replaced.
-    char refusal[160];
     if (width < 1 || height < 1) {
-        std::snprintf(refusal, sizeof refusal,
-                      "cannot store an image of %ld x %ld samples: width and height must be at "
-                      "least 1.",
-                      static_cast<long>(width), static_cast<long>(height));
-        return failure(path, refusal);
+        return refusal(Fault::image_too_small, path, width, height);
     }
     if (bits_per_sample < 1 || bits_per_sample > 32) {
-        std::snprintf(refusal, sizeof refusal,
-                      "cannot store %ld bits per sample: bits per sample must be 1 to 32.",
-                      static_cast<long>(bits_per_sample));
-        return failure(path, refusal);
+        return refusal(Fault::bits_unsupported, path, bits_per_sample);
     }
     const std::uint64_t description_length = description != nullptr ? std::strlen(description) : 0;
     TiffLayout& t = s.layout;
     if (!tiff_layout(width, height, bits_per_sample, description_length, description != nullptr,
                      t)) {
-        std::snprintf(refusal, sizeof refusal,
-                      "cannot store an image of %ld x %ld samples with %ld bits per sample: more "
-                      "than a TIFF file can hold.",
-                      static_cast<long>(width), static_cast<long>(height),
-                      static_cast<long>(bits_per_sample));
-        return failure(path, refusal);
+        return refusal(Fault::image_too_large, path, width, height, bits_per_sample);
     }
     s.width = width;
     s.height = height;
@@ -331,12 +320,12 @@ TiffResult TiffEncoder::start(TiffSink& sink, const char* path, std::int32_t wid
         s.has_description = description != nullptr;
         s.description.assign(description != nullptr ? description : "");
     } catch (const std::bad_alloc&) {
-        return failure(path, "no allocatable memory.");
+        return refusal(Fault::no_allocatable_memory, path);
     }
     // Everything around the pixel data is built, and every buffer obtained, before a byte is
     // written.
     const TiffResult prepared = s.store->prepare(s);
-    if (!prepared.ok) {
+    if (!prepared.ok()) {
         return prepared;
     }
     s.active = true;
@@ -379,7 +368,7 @@ TiffResult PlainStrips::prepare(TiffEncoder::State& s) {
         t.rows_per_strip = static_cast<std::uint64_t>(s.height);
         t.strip_count = 1;
         if (s.strip_bytes(0) > MAX_TIFF_OFFSET) {
-            return failure(s.path, "file not stored.");
+            return refusal(Fault::not_stored, s.path);
         }
     }
     try {
@@ -398,7 +387,7 @@ TiffResult PlainStrips::prepare(TiffEncoder::State& s) {
         }
         s.pieces.reserve(Gather::BATCH);
     } catch (const std::bad_alloc&) {
-        return failure(s.path, "no allocatable memory.");
+        return refusal(Fault::no_allocatable_memory, s.path);
     }
     return {};
 }
@@ -535,7 +524,7 @@ TiffResult TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_
     const auto height = static_cast<std::uint64_t>(s.height);
     if (!s.active || count < 0 || s.rows_done + static_cast<std::uint64_t>(count) > height) {
         s.active = false;
-        return failure(s.path, "file not stored.");
+        return refusal(Fault::not_stored, s.path);
     }
     const auto n = static_cast<std::size_t>(count);
     const Stored stored = s.store->add_rows(s, rows, n);
@@ -543,7 +532,7 @@ TiffResult TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_
         s.active = false;
         // A compressed file's strips are the frame's buffer.
         return stored == Stored::no_memory ? frame_memory_failure()
-                                           : failure(s.path, "file not stored.");
+                                           : refusal(Fault::not_stored, s.path);
     }
     s.rows_done += n;
     return {};
@@ -593,25 +582,25 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
     // any file is created or replaced: the encoder writes nothing before the first rows.
     TiffResult r =
         s.encoder.begin(s.sink, path, width, height, bits_per_sample, description, compression);
-    if (!r.ok) {
+    if (!r.ok()) {
         return r;
     }
     try {
         s.path.assign(path);
     } catch (const std::bad_alloc&) {
         s.encoder.stop();
-        return failure(path, "no allocatable memory.");
+        return refusal(Fault::no_allocatable_memory, path);
     }
     if (!s.file.create(s.path)) {
         s.encoder.stop();
-        return failure(path, "file not stored.");
+        return refusal(Fault::not_stored, path);
     }
     return {};
 }
 
 TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     TiffResult r = state_->encoder.write_rows(rows, count);
-    if (!r.ok) {
+    if (!r.ok()) {
         state_->file.discard();
     }
     return r;
@@ -621,7 +610,7 @@ TiffResult TiffPieceWriter::finish(bool sync) {
     State& s = *state_;
     if (!s.encoder.complete() || !s.file.finish(sync)) {
         discard();
-        return failure(s.path, "file not stored.");
+        return refusal(Fault::not_stored, s.path);
     }
     return {};
 }
@@ -630,7 +619,7 @@ TiffResult TiffPieceWriter::publish(PublishMode mode, bool durable) {
     State& s = *state_;
     if (!s.encoder.complete()) {
         discard();
-        return failure(s.path, "file not stored.");
+        return refusal(Fault::not_stored, s.path);
     }
     s.encoder.stop();
     switch (s.file.publish(mode, durable)) {
@@ -644,7 +633,7 @@ TiffResult TiffPieceWriter::publish(PublishMode mode, bool durable) {
         case PublishStatus::failed:
             break;
     }
-    return failure(s.path, "file not stored.");
+    return refusal(Fault::not_stored, s.path);
 }
 
 TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
@@ -652,10 +641,10 @@ TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
                       const char* description) {
     TiffPieceWriter writer;
     TiffResult r = writer.begin(path, width, height, bits_per_sample, description);
-    if (r.ok) {
+    if (r.ok()) {
         r = writer.write_rows(rows, height);
     }
-    if (r.ok) {
+    if (r.ok()) {
         r = writer.publish();
     }
     return r;

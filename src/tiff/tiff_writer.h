@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deflate.h"
+#include "failure.h"
 #include "publish.h"
 
 namespace frameburst {
@@ -29,12 +30,11 @@ struct TiffLayout {
 bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                  std::uint64_t description_length, bool has_description, TiffLayout& layout);
 
-// Outcome of write_tiff: on failure, `message` is the line for standard error.
+// Outcome of write_tiff and the writers: the failure, when there is one.
 struct TiffResult {
-    bool ok = true;
-    std::string message;
+    Failure failure;
     bool kept = false;  // publish(PublishMode::keep_existing) left a file that stood under the name
-    bool no_memory = false;  // the frame's buffers could not be had (`message` says so)
+    bool ok() const { return !failure; }
 };
 
 // Stores `height` rows of `width` 16-bit cells (rows[0] first) as the TIFF file `path` with

@@ -322,4 +322,16 @@ TiffImage read_tiff(const std::string& path, int page) {
     return img;
 }
 
+std::string message(frameburst::Fault fault, const std::string& subject,
+                    std::initializer_list<long long> values, const std::string& detail) {
+    frameburst::Failure f = frameburst::failure(fault, subject);
+    f.detail = detail;
+    std::copy(values.begin(), values.end(), f.values);
+    std::string text = frameburst::failure_text(f);
+    if (frameburst::failure_is_usage(fault)) {
+        text += frameburst::USAGE_LINE;
+    }
+    return text;
+}
+
 }  // namespace test_support

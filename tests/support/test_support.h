@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "failure.h"
 
 // Whether the tests run under AddressSanitizer, which reserves more address space than any
 // memory limit a test could set.
@@ -24,6 +27,11 @@
 namespace test_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A message of the program's table (failure.h), as the program prints it: the fault's text for
+// `subject`, `values` and `detail`, and the usage line after a usage error.
+std::string message(frameburst::Fault fault, const std::string& subject = {},
+                    std::initializer_list<long long> values = {}, const std::string& detail = {});
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
