@@ -675,6 +675,32 @@ TEST(Stack, NoClobber) {
     EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == made);
 }
 
+// With --no-clobber, a stack in parts stands whole or not at all: a name of a later part that is
+// taken leaves every part unpublished (and no record), and is named, with status 1. Without it,
+// every part is replaced.
+TEST(Stack, NoClobberWithParts) {
+    TempDir dir;
+    const Bytes input = sequence(32, 16, 2, numbered_comments(11));
+    test_support::write_file(dir.file("in.his"), input);
+    const auto small_parts = [](frameburst::Options& o) { o.stack_part_bytes = 4 * 1024 + 1500; };
+    const Bytes taken = {'m', 'i', 'n', 'e'};
+    test_support::write_file(dir.file("s.tif.0003.tif"), taken);
+    const RunResult r = run_in(
+        dir, {"in.his", "--quiet", "--no-clobber", "--stack", "s.tif", "--metadata", "r.jsonl"}, 0,
+        small_parts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, test_support::message(Fault::stack_taken, "s.tif.0003.tif"));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif.0003.tif"}));
+    EXPECT_TRUE(test_support::read_file(dir.file("s.tif.0003.tif")) == taken);
+
+    const RunResult replaced =
+        run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0, small_parts);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif", "s.tif.0003.tif"}));
+    expect_stack(dir.file("s.tif.0003.tif"), 32, 16, 2, numbered_comments(11), {8, 9, 10}, 1);
+}
+
 // The stack never takes the place of the input or of the record.
 TEST(Stack, RefusesToReplaceTheInputOrTheRecord) {
     TempDir dir;

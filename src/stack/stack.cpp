@@ -34,6 +34,7 @@ struct StackPart {
     std::vector<std::uint32_t> counts;
     std::string comments;
     std::uint64_t data_end = 0;  // after the pages added
+    bool complete = false;       // written whole, to be published at the end of the run
 };
 
 namespace {
@@ -355,16 +356,7 @@ bool Stack::complete_part(StackPart& p, Failure& message) {
         message = failure(Fault::frame_memory);
         return false;
     }
-    switch (p.file.publish(settings_.mode, settings_.sync)) {
-        case PublishStatus::published:
-            break;
-        case PublishStatus::kept:
-            ++kept_;
-            break;
-        case PublishStatus::failed:
-            message = not_stored(p.name);
-            return false;
-    }
+    p.complete = true;
     // What was kept for the directories is needed no more.
     std::vector<StackPart::Page>().swap(p.pages);
     std::vector<std::uint32_t>().swap(p.counts);
@@ -377,13 +369,41 @@ bool Stack::finish(Failure& message, std::uint64_t& kept) {
     while (oldest_ != nullptr) {
         StackPart& p = *oldest_;
         oldest_ = p.next;
-        if (ok) {
-            ok = complete_part(p, message);
-        } else {
-            p.file.discard();
+        ok = ok && complete_part(p, message);
+    }
+    kept = 0;
+    // With --no-clobber, the names of the parts after the first must be free: what stands there
+    // belongs to something else.
+    for (std::size_t i = 1; ok && i < parts_.size(); ++i) {
+        if (settings_.mode == PublishMode::keep_existing && parts_[i].complete &&
+            output_file_kind(parts_[i].name.c_str()) != OutputKind::none) {
+            message = failure(Fault::stack_taken, parts_[i].name);
+            ok = false;
         }
     }
-    kept = kept_;
+    // The last part first, and FILE itself last: FILE stands only when every part does, so that a
+    // run that ends before stands nothing under FILE, and --no-clobber finds a whole stack there
+    // or none.
+    for (std::size_t i = parts_.size(); ok && i-- > 0;) {
+        StackPart& p = parts_[i];
+        if (!p.complete) {
+            continue;
+        }
+        switch (p.file.publish(settings_.mode, settings_.sync)) {
+            case PublishStatus::published:
+                break;
+            case PublishStatus::kept:
+                ++kept;
+                break;
+            case PublishStatus::failed:
+                message = not_stored(p.name);
+                ok = false;
+                break;
+        }
+    }
+    if (!ok) {
+        discard();
+    }
     return ok;
 }
 

@@ -23,7 +23,8 @@
 //
 // Each part is published as every output file is (publish.h): it appears under its name only once
 // it is complete. A part is complete when the first page of the next part has its turn, or at the
-// end of the run with the pages it got.
+// end of the run with the pages it got; every part is published at the end of the run, the last
+// first and FILE last, so that FILE stands only when all of its parts do.
 #pragma once
 
 #include <atomic>
@@ -117,9 +118,8 @@ class Stack {
   private:
     bool complete_part(StackPart& part, Failure& failure);
     StackSettings settings_;
-    std::deque<StackPart> parts_;  // elements stay where they are made
-    StackPart* oldest_ = nullptr;  // the first part not completed; the others follow its `next`
-    std::uint64_t kept_ = 0;
+    std::deque<StackPart> parts_;      // elements stay where they are made
+    StackPart* oldest_ = nullptr;      // the first part not completed; the others follow its `next`
     std::atomic<bool> broken_{false};  // a page's bytes could not be written
 };
 
