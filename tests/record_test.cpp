@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -235,29 +236,11 @@ const std::vector<std::string> COMMENTS = {
     std::string(1, '\x7f') + "\x01\x1f",
 };
 
-struct RunResult {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using RunResult = test_support::InProcessResult;
 
-RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0) {
-    std::vector<const char*> argv = {"frameburst"};
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
-    argv.push_back(nullptr);
-    frameburst::CommandLine cl =
-        frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
-    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << frameburst::failure_text(cl.error);
-    cl.options.workers = workers;
-    InDirectory here(dir.path());
-    CapturedStream out, err;
-    RunResult r;
-    r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
-    r.out = out.text();
-    r.err = err.text();
-    return r;
+RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
+                 const std::function<void(frameburst::Options&)>& adjust = {}) {
+    return test_support::run_in_process(dir, args, workers, adjust);
 }
 
 std::vector<std::string> frames_listed(const TempDir& dir, const std::string& record) {

@@ -122,35 +122,11 @@ std::string imagej_description(int images, const std::string& interval = "") {
 
 // ---- runs ----
 
-struct RunResult {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using RunResult = test_support::InProcessResult;
 
-// Runs the command line `args` in `dir`, in-process, with options the command line does not have
-// set by `adjust`.
 RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
                  const std::function<void(frameburst::Options&)>& adjust = {}) {
-    std::vector<const char*> argv = {"frameburst"};
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
-    argv.push_back(nullptr);
-    frameburst::CommandLine cl =
-        frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
-    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << frameburst::failure_text(cl.error);
-    cl.options.workers = workers;
-    if (adjust) {
-        adjust(cl.options);
-    }
-    InDirectory here(dir.path());
-    CapturedStream out, err;
-    RunResult r;
-    r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
-    r.out = out.text();
-    r.err = err.text();
-    return r;
+    return test_support::run_in_process(dir, args, workers, adjust);
 }
 
 // A sequence of `comments.size()` frames of `width` x `height` samples of `type`, frame k with

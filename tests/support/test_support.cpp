@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+
+#include "conversion.h"
 
 namespace test_support {
 
@@ -332,6 +335,30 @@ std::string message(frameburst::Fault fault, const std::string& subject,
         text += frameburst::USAGE_LINE;
     }
     return text;
+}
+
+InProcessResult run_in_process(const TempDir& dir, const std::vector<std::string>& args,
+                               unsigned workers,
+                               const std::function<void(frameburst::Options&)>& adjust) {
+    std::vector<const char*> argv = {"frameburst"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    frameburst::CommandLine cl =
+        frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
+    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << frameburst::failure_text(cl.error);
+    cl.options.workers = workers;
+    if (adjust) {
+        adjust(cl.options);
+    }
+    InDirectory here(dir.path());
+    CapturedStream out, err;
+    InProcessResult r;
+    r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
+    r.out = out.text();
+    r.err = err.text();
+    return r;
 }
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "options.h"
 
 // Whether the tests run under AddressSanitizer, which reserves more address space than any
 // memory limit a test could set.
@@ -133,6 +135,20 @@ class CapturedStream {
   private:
     std::FILE* file_;
 };
+
+// What a run in-process printed, and its exit status.
+struct InProcessResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the command line `args` (the program's name left out) in-process, in directory `dir`, with
+// `workers` workers (0: as the run chooses) and the options the command line does not have set by
+// `adjust`. A command line that does not make a run fails the test.
+InProcessResult run_in_process(const TempDir& dir, const std::vector<std::string>& args,
+                               unsigned workers = 0,
+                               const std::function<void(frameburst::Options&)>& adjust = {});
 
 // A TIFF file as libtiff reads it.
 struct TiffImage {
