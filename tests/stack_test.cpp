@@ -649,6 +649,33 @@ TEST(Stack, NoClobber) {
     std::remove(dir.file("s.tif").c_str());
     ASSERT_EQ(run_in(dir, {"in.his", "--no-clobber", "--stack", "s.tif"}).status, 0);
     EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == made);
+
+    // A BigTIFF stack is judged as a classic one: kept when complete, replaced when cut short.
+    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--bigtiff", "--stack", "big.tif"}).status, 0);
+    const Bytes big = test_support::read_file(dir.file("big.tif"));
+    const Bytes other_big = [&] {
+        TempDir other;
+        test_support::write_file(other.file("in.his"), sequence(8, 6, 2, numbered_comments(2)));
+        EXPECT_EQ(run_in(other, {"in.his", "--quiet", "--bigtiff", "--stack", "s.tif"}).status, 0);
+        return test_support::read_file(other.file("s.tif"));
+    }();
+    struct BigCase {
+        const char* name;
+        Bytes standing;
+        Bytes after;
+    };
+    const BigCase big_cases[] = {
+        {"a complete BigTIFF stack", other_big, other_big},
+        {"a BigTIFF stack cut short", Bytes(big.begin(), big.end() - 30), big},
+    };
+    for (const BigCase& c : big_cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_file(dir.file("s.tif"), c.standing);
+        const RunResult r =
+            run_in(dir, {"in.his", "--no-clobber", "--bigtiff", "--stack", "s.tif"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == c.after);
+    }
 }
 
 // With --no-clobber, a stack in parts stands whole or not at all: a name of a later part that is

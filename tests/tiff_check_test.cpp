@@ -509,7 +509,11 @@ TEST(TiffCheck, ShortFiles) {
         {"MM", TiffStanding::foreign},
         {std::string("MM\0*", 4), TiffStanding::foreign},
         {"IX", TiffStanding::foreign},
-        {std::string("II+\0", 4), TiffStanding::foreign},
+        // The start of a BigTIFF header, and one of another offset size.
+        {std::string("II+\0", 4), TiffStanding::cut},
+        {std::string("II+\0\x08\0", 6), TiffStanding::cut},
+        {std::string("II+\0\x04\0", 6), TiffStanding::foreign},
+        {std::string("II+\0\x08\0\0\0", 8), TiffStanding::cut},  // its first offset missing
         {std::string("\0\0\0\0\0\0\x01", 7), TiffStanding::foreign},
         {"hello", TiffStanding::foreign},
         {std::string("II*\0\x08\0\0\0", 8), TiffStanding::cut},  // directory past the end

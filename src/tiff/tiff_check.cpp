@@ -7,9 +7,19 @@
 namespace frameburst {
 namespace {
 
-// A classic TIFF file addresses its bytes with 32-bit offsets: anything said to reach beyond
-// 2^32 bytes cannot be the start of a file cut short, only a wrong value.
-constexpr std::uint64_t TIFF_ADDRESSABLE = std::uint64_t{1} << 32;
+// The two forms of TIFF file: classic TIFF addresses its bytes with 32-bit offsets, BigTIFF with
+// 64-bit ones. Anything said to reach beyond what the form addresses cannot be the start of a file
+// cut short, only a wrong value.
+struct Form {
+    bool big = false;
+    std::uint64_t header_bytes = 8;
+    std::uint64_t count_bytes = 2;  // of a directory's entry count
+    std::uint64_t entry_bytes = 12;
+    std::uint64_t field_bytes = 4;  // of an entry's value field, and of an offset
+    std::uint64_t addressable = std::uint64_t{1} << 32;
+};
+constexpr Form CLASSIC{};
+constexpr Form BIG{true, 16, 8, 20, 8, std::uint64_t{1} << 62};
 // Directories of more entries are not believed (libtiff refuses them too); 4096 entries are 48 KiB.
 constexpr std::uint64_t MAX_ENTRIES = 4096;
 // Strip table values read at a time: a few KiB of buffer whatever the file claims.
@@ -17,6 +27,7 @@ constexpr std::uint64_t TABLE_CHUNK = 1024;
 
 constexpr std::uint16_t TYPE_SHORT = 3;
 constexpr std::uint16_t TYPE_LONG = 4;
+constexpr std::uint16_t TYPE_LONG8 = 16;
 
 std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -24,6 +35,13 @@ std::uint16_t le16(const std::uint8_t* p) {
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+    return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+// A count or an offset of 2, 4 or 8 bytes.
+std::uint64_t le_bytes(const std::uint8_t* p, std::uint64_t bytes) {
+    return bytes == 8 ? le64(p) : bytes == 4 ? le32(p) : le16(p);
 }
 
 // Bytes per value of a TIFF field type; 0 for a type TIFF does not define.
@@ -45,6 +63,9 @@ std::uint64_t type_size(std::uint16_t type) {
         case 5:   // RATIONAL
         case 10:  // SRATIONAL
         case 12:  // DOUBLE
+        case 16:  // LONG8 (BigTIFF)
+        case 17:  // SLONG8
+        case 18:  // IFD8
             return 8;
         default:
             return 0;
@@ -58,25 +79,29 @@ bool read_exact(const TiffReadAt& read, std::uint64_t offset, void* dest, std::u
 
 enum class Span { inside, past_end, impossible };
 
-// Where `bytes` bytes at `offset` lie (`offset` below 2^32, `bytes` below 2^36: no wrap-around).
-Span span(std::uint64_t offset, std::uint64_t bytes, std::uint64_t file_size) {
-    const std::uint64_t end = offset + bytes;
-    if (end > TIFF_ADDRESSABLE) {
+// Where `bytes` bytes at `offset` lie, in a file of the form.
+Span span(const Form& form, std::uint64_t offset, std::uint64_t bytes, std::uint64_t file_size) {
+    if (offset > form.addressable || bytes > form.addressable - offset) {
         return Span::impossible;
     }
-    return end > file_size ? Span::past_end : Span::inside;
+    return offset + bytes > file_size ? Span::past_end : Span::inside;
 }
 
-// One 12-byte directory entry.
+// One directory entry.
 struct Entry {
     std::uint16_t tag = 0;
     std::uint16_t type = 0;
-    std::uint32_t count = 0;
-    const std::uint8_t* field = nullptr;  // the 4-byte value or offset; null for an absent tag
+    std::uint64_t count = 0;
+    const std::uint8_t* field = nullptr;  // the value or its offset; null for an absent tag
+    std::uint64_t field_bytes = 4;
 
     bool present() const { return field != nullptr; }
-    std::uint64_t value_bytes() const { return type_size(type) * count; }
-    bool inline_values() const { return value_bytes() <= 4; }
+    // The bytes of the values; more than any file holds when the count is absurd.
+    std::uint64_t value_bytes() const {
+        return count > (std::uint64_t{1} << 56) ? ~std::uint64_t{0} : type_size(type) * count;
+    }
+    bool inline_values() const { return value_bytes() <= field_bytes; }
+    std::uint64_t offset() const { return field_bytes == 8 ? le64(field) : le32(field); }
 };
 
 // The single value of `e` when it is one SHORT, or, with `long_allowed`, one LONG.
@@ -95,29 +120,30 @@ bool single_value(const Entry& e, bool long_allowed, std::uint32_t& value) {
     return false;
 }
 
-// Values [first, first + n) of the SHORT or LONG array `e`, which lies within the file, into
-// `out`; false when the read comes back short.
+// Values [first, first + n) of the SHORT, LONG or LONG8 array `e`, which lies within the file,
+// into `out`; false when the read comes back short.
 bool read_values(const TiffReadAt& read, const Entry& e, std::uint64_t first, std::uint64_t n,
-                 std::vector<std::uint8_t>& buffer, std::uint32_t* out) {
+                 std::vector<std::uint8_t>& buffer, std::uint64_t* out) {
     const std::uint64_t size = type_size(e.type);
     const std::uint8_t* p = nullptr;
     if (e.inline_values()) {
         p = e.field + first * size;
     } else {
         buffer.resize(static_cast<std::size_t>(n * size));
-        if (!read_exact(read, le32(e.field) + first * size, buffer.data(), n * size)) {
+        if (!read_exact(read, e.offset() + first * size, buffer.data(), n * size)) {
             return false;
         }
         p = buffer.data();
     }
     for (std::uint64_t i = 0; i < n; ++i) {
-        out[i] = size == 2 ? le16(p + 2 * i) : le32(p + 4 * i);
+        out[i] = size == 2 ? le16(p + 2 * i) : size == 4 ? le32(p + 4 * i) : le64(p + 8 * i);
     }
     return true;
 }
 
-bool short_or_long(const Entry& e) {
-    return e.type == TYPE_SHORT || e.type == TYPE_LONG;
+// A table of strips' offsets or sizes: SHORT or LONG, or LONG8 in BigTIFF.
+bool table_type(const Form& form, const Entry& e) {
+    return e.type == TYPE_SHORT || e.type == TYPE_LONG || (form.big && e.type == TYPE_LONG8);
 }
 
 // The tags the check reads, each at most once in the directory.
@@ -168,6 +194,34 @@ bool tile_tag(std::uint16_t tag) {
 
 }  // namespace
 
+namespace {
+
+// The form of the file from its header, which holds at least 8 bytes: null when it is neither
+// little-endian TIFF nor BigTIFF; `first` gets the first directory's offset.
+const Form* header_form(const TiffReadAt& read, std::uint64_t file_size,
+                        const std::array<std::uint8_t, 8>& head, std::uint64_t& first, bool& cut) {
+    cut = false;
+    if (head[0] != 'I' || head[1] != 'I') {
+        return nullptr;  // not TIFF, or big-endian TIFF
+    }
+    if (le16(&head[2]) == 42) {
+        first = le32(&head[4]);
+        return &CLASSIC;
+    }
+    if (le16(&head[2]) != 43 || le16(&head[4]) != 8 || le16(&head[6]) != 0) {
+        return nullptr;
+    }
+    std::array<std::uint8_t, 8> offset{};
+    if (file_size < 16 || !read_exact(read, 8, offset.data(), 8)) {
+        cut = true;
+        return &BIG;
+    }
+    first = le64(offset.data());
+    return &BIG;
+}
+
+}  // namespace
+
 TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_size,
                                   std::int32_t width, std::int32_t height) {
     // The header, or what there is of it.
@@ -184,33 +238,43 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
         return TiffStanding::cut;
     }
     if (file_size < 8) {
-        // A header cut short: its first bytes are those of "II", 42.
+        // A header cut short: its first bytes are those of "II", 42 or of "II", 43, 8, 0.
         static constexpr std::array<std::uint8_t, 4> MAGIC = {'I', 'I', 42, 0};
+        static constexpr std::array<std::uint8_t, 6> BIG_MAGIC = {'I', 'I', 43, 0, 8, 0};
         const auto compared = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(4, head_size));
-        return std::equal(head.begin(), head.begin() + compared, MAGIC.begin())
+        const auto compared_big =
+            static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(6, head_size));
+        return std::equal(head.begin(), head.begin() + compared, MAGIC.begin()) ||
+                       std::equal(head.begin(), head.begin() + compared_big, BIG_MAGIC.begin())
                    ? TiffStanding::cut
                    : TiffStanding::foreign;
     }
-    if (head[0] != 'I' || head[1] != 'I' || le16(&head[2]) != 42) {
-        return TiffStanding::foreign;  // not TIFF, big-endian TIFF or BigTIFF
+    std::uint64_t ifd = 0;
+    bool header_cut = false;
+    const Form* const found = header_form(read, file_size, head, ifd, header_cut);
+    if (found == nullptr) {
+        return TiffStanding::foreign;
     }
+    if (header_cut) {
+        return TiffStanding::cut;
+    }
+    const Form& form = *found;
     if (width < 1 || height < 1) {
         return TiffStanding::foreign;
     }
 
     // The first directory: its entry count, its entries and the next directory's offset.
-    const std::uint64_t ifd = le32(&head[4]);
-    if (ifd < 8) {
+    if (ifd < form.header_bytes || ifd > form.addressable) {
         return TiffStanding::foreign;
     }
-    if (ifd + 2 > file_size) {
+    if (ifd + form.count_bytes > file_size) {
         return TiffStanding::cut;
     }
-    std::array<std::uint8_t, 2> count_bytes{};
-    if (!read_exact(read, ifd, count_bytes.data(), 2)) {
+    std::array<std::uint8_t, 8> count_bytes{};
+    if (!read_exact(read, ifd, count_bytes.data(), form.count_bytes)) {
         return TiffStanding::cut;
     }
-    const std::uint64_t entry_count = le16(count_bytes.data());
+    const std::uint64_t entry_count = le_bytes(count_bytes.data(), form.count_bytes);
     if (entry_count == 0) {
         // A directory of no entries is what a power cut leaves of one never written: zeros.
         return TiffStanding::cut;
@@ -218,28 +282,29 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
     if (entry_count > MAX_ENTRIES) {
         return TiffStanding::foreign;
     }
-    if (ifd + 2 + 12 * entry_count + 4 > file_size) {
+    if (ifd + form.count_bytes + form.entry_bytes * entry_count + form.field_bytes > file_size) {
         return TiffStanding::cut;
     }
-    std::vector<std::uint8_t> directory(static_cast<std::size_t>(12 * entry_count));
-    if (!read_exact(read, ifd + 2, directory.data(), directory.size())) {
+    std::vector<std::uint8_t> directory(static_cast<std::size_t>(form.entry_bytes * entry_count));
+    if (!read_exact(read, ifd + form.count_bytes, directory.data(), directory.size())) {
         return TiffStanding::cut;
     }
 
     // Where the directory's values lie: an array past the end is a file cut short; one beyond
-    // what 32-bit offsets reach is a wrong value. The tags the check reads are collected.
+    // what the form's offsets reach is a wrong value. The tags the check reads are collected.
     std::array<Entry, SLOTS> fields{};
     bool array_past_end = false;
     bool directory_wrong = false;
     for (std::uint64_t i = 0; i < entry_count; ++i) {
-        const std::uint8_t* p = directory.data() + 12 * i;
+        const std::uint8_t* p = directory.data() + form.entry_bytes * i;
         Entry e;
         e.tag = le16(p);
         e.type = le16(p + 2);
-        e.count = le32(p + 4);
-        e.field = p + 8;
+        e.count = form.big ? le64(p + 4) : le32(p + 4);
+        e.field = p + 4 + form.field_bytes;
+        e.field_bytes = form.field_bytes;
         if (type_size(e.type) != 0 && !e.inline_values()) {
-            switch (span(le32(e.field), e.value_bytes(), file_size)) {
+            switch (span(form, e.offset(), e.value_bytes(), file_size)) {
                 case Span::impossible:
                     return TiffStanding::foreign;
                 case Span::past_end:
@@ -294,18 +359,18 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
     const std::uint64_t strip_count = (h + rows_per_strip - 1) / rows_per_strip;
     const Entry& offsets = fields[STRIP_OFFSETS];
     const Entry& counts = fields[STRIP_BYTE_COUNTS];
-    if (!offsets.present() || !counts.present() || !short_or_long(offsets) ||
-        !short_or_long(counts) || offsets.count != strip_count || counts.count != strip_count) {
+    if (!offsets.present() || !counts.present() || !table_type(form, offsets) ||
+        !table_type(form, counts) || offsets.count != strip_count || counts.count != strip_count) {
         return TiffStanding::foreign;
     }
 
     // The strips, a chunk of each table at a time. Every strip is looked at, so that one lying
-    // beyond 32-bit offsets makes the file foreign wherever it stands in the table.
+    // beyond the form's offsets makes the file foreign wherever it stands in the table.
     const std::uint64_t row_bytes = 2 * w;
     std::vector<std::uint8_t> buffer;
-    std::vector<std::uint32_t> strip_offsets(
+    std::vector<std::uint64_t> strip_offsets(
         static_cast<std::size_t>(std::min(TABLE_CHUNK, strip_count)));
-    std::vector<std::uint32_t> strip_bytes(strip_offsets.size());
+    std::vector<std::uint64_t> strip_bytes(strip_offsets.size());
     bool strip_past_end = false;
     bool strip_wrong = false;
     for (std::uint64_t first = 0; first < strip_count; first += TABLE_CHUNK) {
@@ -317,7 +382,7 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint64_t offset = strip_offsets[static_cast<std::size_t>(i)];
             const std::uint64_t bytes = strip_bytes[static_cast<std::size_t>(i)];
-            switch (span(offset, bytes, file_size)) {
+            switch (span(form, offset, bytes, file_size)) {
                 case Span::impossible:
                     return TiffStanding::foreign;
                 case Span::past_end:
@@ -329,7 +394,8 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
             const std::uint64_t strip = first + i;
             const std::uint64_t rows = std::min(rows_per_strip, h - strip * rows_per_strip);
             const bool size_right = compression == 1 ? bytes == rows * row_bytes : bytes != 0;
-            strip_wrong = strip_wrong || offset < 8 || !size_right;  // offset < 8: in the header
+            // An offset within the header is wrong.
+            strip_wrong = strip_wrong || offset < form.header_bytes || !size_right;
         }
     }
     if (strip_past_end) {
@@ -340,24 +406,36 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
 
 bool tiff_directories_within(const TiffReadAt& read, std::uint64_t file_size,
                              std::uint64_t most_pages) {
-    std::uint8_t header[8];
-    if (!read_exact(read, 0, header, 8)) {
+    if (file_size < 8) {
         return false;
     }
-    std::uint64_t directory = le32(header + 4);
+    std::array<std::uint8_t, 8> head{};
+    std::uint64_t directory = 0;
+    bool cut = false;
+    const Form* const found = read_exact(read, 0, head.data(), 8)
+                                  ? header_form(read, file_size, head, directory, cut)
+                                  : nullptr;
+    if (found == nullptr || cut) {
+        return false;
+    }
+    const Form& form = *found;
     for (std::uint64_t pages = 0; directory != 0; ++pages) {
-        std::uint8_t count[2];
-        if (pages == most_pages || span(directory, 2, file_size) != Span::inside ||
-            !read_exact(read, directory, count, 2)) {
+        std::uint8_t bytes[8];
+        if (pages == most_pages ||
+            span(form, directory, form.count_bytes, file_size) != Span::inside ||
+            !read_exact(read, directory, bytes, form.count_bytes)) {
             return false;
         }
-        const std::uint64_t next_field = directory + 2 + 12 * std::uint64_t{le16(count)};
-        std::uint8_t next[4];
-        if (span(next_field, 4, file_size) != Span::inside ||
-            !read_exact(read, next_field, next, 4)) {
+        const std::uint64_t entries = le_bytes(bytes, form.count_bytes);
+        if (entries > MAX_ENTRIES) {
             return false;
         }
-        directory = le32(next);
+        const std::uint64_t next_field = directory + form.count_bytes + form.entry_bytes * entries;
+        if (span(form, next_field, form.field_bytes, file_size) != Span::inside ||
+            !read_exact(read, next_field, bytes, form.field_bytes)) {
+            return false;
+        }
+        directory = le_bytes(bytes, form.field_bytes);
     }
     return true;
 }
