@@ -8,12 +8,15 @@
 #
 #   --work DIR   where the inputs and the case directories go (default: a new directory in /tmp);
 #                the input beyond 4 GiB is sparse and its outputs are checksummed and removed as
-#                they appear, so a run needs little disk
+#                they appear; a stack of it takes its 4.3 GB while it is written, so a run needs
+#                that much free disk
 #   --keep       keep the work directory
 #
 # Compressed files (--compress) are compared decoded: the Linux build compresses with libdeflate,
 # frameburst.exe with zlib, so their strips differ in their bytes but must decode to the same
-# pixels, and everything else about the files must be the same.
+# pixels, page by page, and everything else about the files must be the same: every tag of every
+# page, but for the places and sizes of the strips and the places of the directories, which
+# follow from the compressed sizes.
 #
 # Needs cmake, g++, g++-mingw-w64-x86-64-posix, libz-mingw-w64-dev, wine, wine64 and
 # libtiff-tools (Debian packages). Builds in build-compare-linux/ and build-windows/.
@@ -151,6 +154,16 @@ head -c $(($(stat -c %s "$first_file") / 2)) "$first_file" >"$in/a0002-half.tif"
 rm -r "$in/first-run"
 # Beyond 4 GiB: 33 frames of 8192 x 8192 16-bit samples, their pixel bytes left as holes.
 gen "$in/beyond-4gib.his" --frames 33 --width 8192 --height 8192 --pixels holes
+# A stack of 16bit.his from a first run, and its first half (what a copy that stopped leaves),
+# for --no-clobber.
+mkdir "$in/first-stack"
+(cd "$in/first-stack" && "$linux_bin" --stack s.tif ../16bit.his >/dev/null)
+cp "$in/first-stack/s.tif" "$in/stack-16bit.tif"
+head -c $(($(stat -c %s "$in/stack-16bit.tif") / 2)) "$in/stack-16bit.tif" >"$in/stack-half.tif"
+rm -r "$in/first-stack"
+# Frames whose pages, compressed, are more than a worker holds before its turn (8 MiB): such a
+# page is placed at its turn with room for the most it could take, and written on from there.
+gen "$in/3-huge-frames.his" --frames 3 --width 3200 --height 2000 --comment "huge"
 
 # ---- running and comparing ---------------------------------------------------------------------
 failures=0
@@ -196,18 +209,28 @@ run_side() {
     echo "$status" >"$dir.status"
 }
 
-# With $decode_tiffs set: notes in DIR.decoded which TIFF files in DIR are compressed with Deflate
-# (all must be), and replaces each by libtiff's uncompressed rewrite of it, its pixels and every
-# tag but the compression and the strips' places, so that the two sides compare decoded.
+# With $decode_tiffs set: notes in DIR.decoded, for every TIFF file in DIR, every tag of every
+# page in full (the compression among them: Deflate on every page, as both sides must have it)
+# but for the places of the directories and the places and sizes of the strips; then replaces
+# each file by libtiff's uncompressed rewrite of all its pages, so that the two sides' pixels
+# compare decoded, page by page.
 decode_side() {
     local dir=$1
+    local n='[0-9]+' x='\(0x[0-9a-f]+\)'
+    local places=(
+        -e "s/^(Directory $n: offset )$n $x next 0 \(0\)\$/\1(place) next 0/"
+        -e "s/^(Directory $n: offset )$n $x next $n $x\$/\1(place) next (place)/"
+        -e "s/^((StripOffsets|StripByteCounts) \($n\) \w+ \($n\) $n)<.*>\$/\1<(places)>/"
+    )
     : >"$dir.decoded"
     for f in "$dir"/*.tif "$dir"/*/*.tif; do
         [ -e "$f" ] || continue
-        local scheme
-        scheme=$(tiffinfo "$f" 2>&1 | sed -n 's/^ *Compression Scheme: //p')
-        echo "${f#"$dir"/}: $scheme" >>"$dir.decoded"
-        tiffcp -c none "$f" "$f.plain" && mv "$f.plain" "$f"
+        local name=${f#"$dir"/}
+        if ! (cd "$dir" && tiffdump -m 1000000000 "$name") | sed -E "${places[@]}" \
+            >>"$dir.decoded"; then
+            echo "$name: tiffdump failed" >>"$dir.decoded"
+        fi
+        tiffcp -c none "$f" "$f.plain" 2>/dev/null && mv "$f.plain" "$f"  # no warnings on tags
     done
 }
 
@@ -424,6 +447,100 @@ compare metadata-directory "mkdir rec" -- --metadata rec ../../in/16bit.his
 compare metadata-awkward-comments "" -- --metadata rec.jsonl ../../in/awkward-comments.his
 compare info-metadata-awkward "" -- --info --metadata rec.jsonl ../../in/awkward-comments.his
 
+# --stack: every frame a page of one TIFF file, each page written by a worker at the page's place
+# in parallel with the others, the description, labels and directories at the end. Both pixel
+# types, frames without comments (no labels), the time between frames (printed as the shortest
+# number that reads back the same), frames chosen, BigTIFF.
+compare stack-16bit "" -- --stack s.tif ../../in/16bit.his
+compare stack-12bit "" -- --stack s.tif ../../in/12bit.his
+compare stack-12bit-odd "" -- --stack s.tif ../../in/12bit-odd.his
+compare stack-1x1 "" -- --stack s.tif ../../in/12bit-odd-1x1.his
+compare stack-no-comments "" -- --stack s.tif ../../in/announces-10000.his
+compare stack-large "" -- --stack s.tif ../../in/12-large-frames.his
+compare stack-huge "" -- --stack s.tif ../../in/3-huge-frames.his
+compare stack-frame-interval "" -- --stack s.tif --frame-interval 0.1 ../../in/16bit.his
+compare stack-frame-interval-tiny "" -- --stack=s.tif --frame-interval=1e-7 ../../in/12bit.his
+compare stack-frame-interval-whole "" -- ../../in/12bit.his --frame-interval 2.50 --stack s.tif
+compare stack-frames-2-4 "" -- --stack s.tif --frames 2-4 ../../in/16bit.his
+compare stack-frames-3-alone "" -- --stack s.tif --frames 3 ../../in/12-frames.his
+compare stack-every-2 "" -- --stack s.tif --every 2 ../../in/12-frames.his
+compare stack-large-2-11-every-3 "" -- --stack s.tif --frames 2-11 --every 3 \
+    ../../in/12-large-frames.his
+compare stack-bigtiff "" -- --bigtiff --stack s.tif ../../in/16bit.his
+compare stack-bigtiff-large "" -- --stack s.tif --bigtiff --frame-interval 0.04 --every 2 \
+    ../../in/12-large-frames.his
+# Names: in a directory (also written with a backslash), not ASCII, --sync, --quiet.
+compare stack-in-directory "mkdir out" -- --stack out/s.tif ../../in/12bit.his
+windows_args=(--stack 'out\s.tif' ../../in/12bit.his)
+run_case stack-backslash "mkdir out" 's#out\\s\.tif#out/s.tif#g' --stack out/s.tif \
+    ../../in/12bit.his
+unset windows_args
+compare stack-non-ascii "" -- --stack "Stapel_ä_日本.tif" "../../in/Messung_ä_日本.his"
+compare stack-sync "mkdir out" -- --sync --stack out/s.tif ../../in/16bit.his
+compare stack-quiet "" -- --quiet --stack s.tif ../../in/16bit.his
+# --metadata with --stack: each frame's record names the stack (the part) and its page there.
+compare stack-metadata "mkdir out" -- --metadata out/r.jsonl --stack out/s.tif \
+    ../../in/12-frames.his
+compare stack-metadata-awkward "" -- --stack s.tif --metadata rec.jsonl \
+    ../../in/awkward-comments.his
+compare stack-metadata-chosen "" -- --metadata r.jsonl --stack s.tif --frames 2-11 --every 3 \
+    ../../in/12-large-frames.his
+# Cut and damaged inputs: the stack holds the frames before the fault, the status is that of a
+# run of files; with no frame before it there is no stack.
+compare stack-cut-first-header "" -- --stack s.tif ../../in/cut-first-header.his
+compare stack-cut-later-header "" -- --stack s.tif ../../in/cut-later-header.his
+compare stack-cut-later-comment "" -- --stack s.tif ../../in/cut-later-comment.his
+compare stack-cut-pixels-16bit "" -- --stack s.tif ../../in/cut-pixels-16bit.his
+compare stack-cut-pixels-12bit "" -- --stack s.tif ../../in/cut-pixels-12bit.his
+compare stack-bad-im-later "" -- --stack s.tif ../../in/bad-im-later.his
+compare stack-other-size-later "" -- --stack s.tif ../../in/other-size-later.his
+compare stack-unsupported-later "" -- --stack s.tif ../../in/unsupported-type-later.his
+compare stack-large-cut-passed-over "" -- --stack s.tif --frames 2-11 --every 3 \
+    ../../in/cut-large-6.his
+compare stack-large-cut "" -- --stack s.tif ../../in/cut-large-8.his
+compare stack-large-cut-metadata "" -- --stack s.tif --metadata r.jsonl --frames 2-11 --every 3 \
+    ../../in/cut-large-8.his
+compare stack-bigtiff-cut "" -- --bigtiff --stack s.tif ../../in/cut-large-8.his
+compare stack-frames-beyond-file "" -- --stack s.tif --frames 5-9 ../../in/16bit.his
+# What stands under the stack's name: replaced without --no-clobber, unless it is a directory.
+# With --no-clobber a complete stack stays as it stood (asked for a record too), one cut in half
+# is replaced, a text file is left alone (status 1), a free name is taken. A killed run's
+# temporary file of the stack is removed.
+compare stack-replaces "echo old >s.tif" -- --stack s.tif ../../in/16bit.his
+compare stack-directory "mkdir s.tif" -- --stack s.tif ../../in/16bit.his
+compare stack-no-clobber-kept "cp ../../in/stack-16bit.tif s.tif" -- --no-clobber --stack s.tif \
+    --metadata r.jsonl ../../in/16bit.his
+compare stack-no-clobber-cut-half "cp ../../in/stack-half.tif s.tif" -- --no-clobber \
+    --stack s.tif ../../in/16bit.his
+compare stack-no-clobber-text "echo 'notes' >s.tif" -- --no-clobber --stack s.tif \
+    ../../in/16bit.his
+compare stack-no-clobber-free "" -- --no-clobber --stack s.tif ../../in/12-large-frames.his
+compare stack-stray-temporary "echo stray >s.tif.0123456789ab.part" -- --stack s.tif \
+    ../../in/16bit.his
+# The standard input through a pipe: one worker, the pages in turn.
+stdin_pipe=1
+stdin_file=$in/12-large-frames.his
+compare stack-stdin-pipe "" -- --stack s.tif --frames 2-11 --every 3 -
+stdin_file=$in/cut-large-8.his
+compare stack-stdin-pipe-cut "" -- --stack s.tif -
+unset stdin_pipe stdin_file
+# Usage errors of --stack and the options that go with it, and names it must not take.
+compare stack-with-head "" -- --stack s.tif ../../in/16bit.his b
+compare stack-empty-name "" -- --stack= ../../in/16bit.his
+compare stack-missing-name "" -- ../../in/16bit.his --stack
+compare bigtiff-without-stack "" -- --bigtiff ../../in/16bit.his
+compare bigtiff-with-value "" -- --bigtiff=yes --stack s.tif ../../in/16bit.his
+compare interval-without-stack "" -- --frame-interval 0.5 ../../in/16bit.his
+compare info-stack "" -- --info --stack s.tif ../../in/16bit.his
+compare info-bigtiff "" -- --bigtiff --info ../../in/16bit.his
+for interval in zero:0 negative:-1 plus:+1 overflow:1e999 underflow:1e-400 inf:inf nan:nan \
+    hex:0x10 space:' 1' unit:1s comma:1,5 empty:; do
+    compare "frame-interval-${interval%%:*}" "" -- --stack s.tif \
+        --frame-interval="${interval#*:}" ../../in/16bit.his
+done
+compare stack-is-input "cp ../../in/16bit.his in.his" -- --stack ./in.his in.his
+compare metadata-is-stack "" -- --metadata s.tif --stack s.tif ../../in/16bit.his
+
 # Compressed files, compared decoded.
 decode_tiffs=1
 compare compress-16bit "" -- --compress ../../in/16bit.his
@@ -436,11 +553,28 @@ compare compress-large-every-3 "" -- --compress --frames 2-11 --every 3 ../../in
 compare compress-cut-pixels "" -- --compress ../../in/cut-large-8.his
 compare compress-metadata "mkdir out" -- --compress --metadata out/r.jsonl ../../in/16bit.his out/c_
 compare compress-level-12 "" -- --compress=12 ../../in/16bit.his
+# Compressed stacks: each page placed at its turn, once its size is known, or, when it is more
+# than is held, at its turn with room for the most it could take.
+compare compress-stack-16bit "" -- --compress --stack s.tif ../../in/16bit.his
+compare compress-stack-12bit-odd "" -- --compress --stack s.tif ../../in/12bit-odd.his
+compare compress-stack-strips "" -- --compress=1 --stack s.tif ../../in/strips.his
+compare compress-stack-large-every-3 "" -- --compress=9 --stack s.tif --frames 2-11 --every 3 \
+    ../../in/12-large-frames.his
+compare compress-stack-huge "" -- --compress --stack s.tif ../../in/3-huge-frames.his
+compare compress-stack-bigtiff "" -- --compress --bigtiff --frame-interval 0.25 --stack s.tif \
+    ../../in/12-large-frames.his
+compare compress-stack-cut "" -- --compress --stack s.tif ../../in/cut-large-8.his
+compare compress-stack-metadata "mkdir out" -- --compress --metadata out/r.jsonl \
+    --stack out/s.tif ../../in/awkward-comments.his
 unset decode_tiffs
 compare compress-level-too-high "" -- --compress=13 ../../in/16bit.his
 
 checksum_outputs=1
 compare beyond-4gib "" -- ../../in/beyond-4gib.his
+# A stack beyond 4 GiB: as classic TIFF files in two parts, each a stack of its own pages; as one
+# BigTIFF file.
+compare stack-beyond-4gib "" -- --stack s.tif ../../in/beyond-4gib.his
+compare stack-bigtiff-beyond-4gib "" -- --bigtiff --stack s.tif ../../in/beyond-4gib.his
 unset checksum_outputs
 
 # Interrupted in the middle of the large input: SIGINT on Linux, Ctrl-C (as Wine delivers SIGINT)
@@ -487,6 +621,73 @@ if [ -z "$linux_problems$windows_problems" ]; then
 else
     failures=$((failures + 1))
     printf "DIFFERS  %-28s linux: %s; windows: %s\n" interrupted "${linux_problems:-clean}" \
+        "${windows_problems:-clean}"
+    keep=1
+fi
+
+# Interrupted in the middle of a stack: the input comes through a pipe that holds the run once
+# four frames of 12-large-frames.his are through, when the temporary file (named on Windows; on
+# Linux unnamed, seen through the process's descriptors) holds their four pages. Each side must
+# then remove it, leave no stack and fail; the statuses differ as above.
+temporary_bytes() {
+    local dir=$1 pid=$2 most=0 f size
+    for f in "$dir"/*.part /proc/"$pid"/fd/*; do
+        [ -e "$f" ] || continue
+        if [[ $f == /proc/* && $(readlink "$f") != *" (deleted)" ]]; then
+            continue
+        fi
+        size=$(stat -L -c %s "$f" 2>/dev/null) || continue
+        [ "$size" -le "$most" ] || most=$size
+    done
+    echo "$most"
+}
+interrupt_stack_side() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    mkfifo "$dir/input"
+    (cd "$dir" && exec "$@" --stack s.tif - <input >"$dir.out" 2>"$dir.err") &
+    local pid=$!
+    exec 7>"$dir/input"
+    head -c $((4 * frame_large + 64 + 5 + 1000)) "$in/12-large-frames.his" >&7 || true
+    local pages=$((8 + 4 * 400 * 330 * 2)) waited=0
+    while [ "$(temporary_bytes "$dir" "$pid")" -lt "$pages" ] && [ "$waited" -lt 300 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    local problems=()
+    [ "$waited" -lt 300 ] || problems+=("four pages never written")
+    # Wine handles Ctrl-C on a thread of its own: the pipe stays open while the run ends, and is
+    # closed only after 10 s, when a run that went on would find the input cut and publish a stack.
+    kill -INT "$pid" 2>/dev/null || true
+    waited=0
+    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    exec 7>&-
+    local status=0
+    wait "$pid" || status=$?
+    [ "$status" != 0 ] || problems+=("status 0")
+    if compgen -G "$dir/*.part" >/dev/null; then
+        problems+=("a .part file left")
+    fi
+    if compgen -G "$dir/s.tif*" >/dev/null; then
+        problems+=("a stack left")
+    fi
+    echo "$status ${problems[*]}"
+}
+linux_result=$(interrupt_stack_side "$work/interrupted-stack/linux" "$linux_bin")
+windows_result=$(interrupt_stack_side "$work/interrupted-stack/windows" wine "$windows_exe")
+cases=$((cases + 1))
+read -r linux_status linux_problems <<<"$linux_result"
+read -r windows_status windows_problems <<<"$windows_result"
+if [ -z "$linux_problems$windows_problems" ]; then
+    printf "clean    %-28s status %s / %s, four pages written, no stack and no .part left\n" \
+        interrupted-stack "$linux_status" "$windows_status"
+else
+    failures=$((failures + 1))
+    printf "DIFFERS  %-28s linux: %s; windows: %s\n" interrupted-stack "${linux_problems:-clean}" \
         "${windows_problems:-clean}"
     keep=1
 fi
