@@ -28,8 +28,12 @@ using TiffReadAt =
 // Classifies the regular file of `file_size` bytes that `read` reads, for a frame of `width` x
 // `height` 16-bit samples.
 //
+// Little-endian TIFF files of either form are judged alike: classic TIFF ("II", 42, offsets of 32
+// bits) and BigTIFF ("II", 43, offsets of 64 bits).
+//
 // cut: an empty file; one whose first 8 bytes (all of it when shorter) are zero; one shorter than
-// 8 bytes that is the start of a little-endian TIFF header; a little-endian TIFF file whose first
+// 8 bytes that is the start of a little-endian TIFF header (or a BigTIFF header shorter than its
+// 16 bytes); a little-endian TIFF file whose first
 // directory, a value array the directory points to, or a strip lies wholly or partly past its end,
 // or whose first directory holds no entry (zeros where it was never written); or a file that
 // `read` finds shorter than `file_size` (it shrank, or could not be read).
@@ -37,8 +41,8 @@ using TiffReadAt =
 // of 16 bits, one sample per pixel, compression 1 (none) or 8 (Deflate), photometric 0 or 1, with
 // as many strips as RowsPerStrip makes, all within the file, and for compression 1 each strip
 // exactly as large as its rows. Other tags are not looked at, beyond where their values lie.
-// foreign: everything else, including values no TIFF file of 32-bit offsets can hold; a width or
-// height below 1 makes every TIFF file foreign.
+// foreign: everything else, including values no TIFF file of the form's offsets can hold; a width
+// or height below 1 makes every TIFF file foreign.
 TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_size,
                                   std::int32_t width, std::int32_t height);
 
