@@ -33,10 +33,10 @@ using TiffReadAt =
 //
 // cut: an empty file; one whose first 8 bytes (all of it when shorter) are zero; one shorter than
 // 8 bytes that is the start of a little-endian TIFF header (or a BigTIFF header shorter than its
-// 16 bytes); a little-endian TIFF file whose first
-// directory, a value array the directory points to, or a strip lies wholly or partly past its end,
-// or whose first directory holds no entry (zeros where it was never written); or a file that
-// `read` finds shorter than `file_size` (it shrank, or could not be read).
+// 16 bytes); a little-endian TIFF file whose first directory, a value array the directory points
+// to, or a strip lies wholly or partly past its end, or whose first directory holds no entry
+// (zeros where it was never written); or a file that `read` finds shorter than `file_size` (it
+// shrank, or could not be read).
 // complete: a little-endian TIFF file whose first directory describes `width` x `height` samples
 // of 16 bits, one sample per pixel, compression 1 (none) or 8 (Deflate), photometric 0 or 1, with
 // as many strips as RowsPerStrip makes, all within the file, and for compression 1 each strip
