@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Conversion benchmark: frameburst against the cost floor of cutting the same pixel bytes into the
-# same number of files with GNU split.
+# same number of files with GNU split, and its stacks (--stack) against copying them into one file
+# with cat.
 #
 #   bench/run.sh [--rounds N] [--only DATASET] [--work DIR] [--disk DIR] [--build DIR] [--micro]
 #                [--baseline BINARY] [--keep]
@@ -35,6 +36,29 @@
 # libtiff's default level and strips (built when libtiff is installed), and prints their median
 # times, the total size of each one's files and its share of the uncompressed size. The targets:
 # --compress's files together no larger than the peer's, its time at most 0.40 of the peer's.
+#
+# On the 16-bit and tiny sets it also writes the whole sequence as one stack, each round beside the
+# runs above:
+#     frameburst --stack S.tif DATA.his         every frame a page of one TIFF file
+#     cat DATA.pixels > one                     the same pixel bytes copied into one new file
+#     frameburst --compress --stack C.tif DATA.his
+#     frameburst --compress DATA.his            the same compression into one file per frame
+# It checks that each stack has one page per frame (counted by tiffinfo or tiffdump, where libtiff's
+# tools are installed), that an uncompressed stack holds the pixel bytes and at most 512 bytes more
+# per page (64 KiB more in all), and that cat's file holds exactly the pixel bytes. It prints the
+# medians of the per-round ratios of the stack to cat and to split, of cat to split, and of the
+# compressed stack to the compressed files, and the peak resident memory of both stacks against the
+# dataset's memory limit. The targets: on the 16-bit set the stack at most 0.80 of cat, on the tiny
+# set at most 0.25 of split, on both the compressed stack at most 1.10 of the compressed files.
+#
+# Last, on two camera-like frames of 8192 x 8192 (16-bit), it runs frameburst and frameburst
+# --stack, each without and with --compress, and prints their median times, the ratio of each
+# stack to the files of the same compression (no target), and each one's peak resident memory,
+# which must stay within 64 MiB: memory bounded however large a frame is.
+#
+# Other programs running at the same time skew the ratios; after each set the script prints the
+# share of the processors' time they took during it (the machine's busy time less its own
+# children's), and lists these shares at the end.
 # The exit status is 0 when every target is met.
 #
 # --baseline BINARY adds to every dataset's rounds `BINARY DATA.his`, another build of frameburst
@@ -67,7 +91,7 @@ while [ $# -gt 0 ]; do
         --micro) MICRO=1; shift ;;
         --baseline) BASELINE=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
-        -h|--help) sed -n '2,47p' "$0"; exit 0 ;;
+        -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -75,13 +99,14 @@ done
 # The datasets: name, frames, width, height, HIS pixel type, place (shm: the work directory, disk:
 # the --disk directory), target ratio to split, target ratio to one processor, target ratio of
 # --info and of --frames (the last 10 frames) to the full conversion ("-": none, and for the last
-# no such runs).
+# no such runs), target ratio of --stack to cat into one file, of --stack to split, and of
+# --compress --stack to --compress into files ("-": none; with none of the three, no stack runs).
 DATASETS=(
-    "16-bit       2000  256  256  2 shm  0.85 0.80 0.10"
-    "12-bit       100   1024 1024 6 shm  0.85 0.80 -"
-    "12-bit-2k    60    2048 2048 6 shm  0.85 -    -"
-    "tiny         20000 32   32   2 shm  1.05 -    -"
-    "16-bit-disk  2000  256  256  2 disk -    -    -"
+    "16-bit       2000  256  256  2 shm  0.85 0.80 0.10 0.80 -    1.10"
+    "12-bit       100   1024 1024 6 shm  0.85 0.80 -    -    -    -"
+    "12-bit-2k    60    2048 2048 6 shm  0.85 -    -    -    -    -"
+    "tiny         20000 32   32   2 shm  1.05 -    -    -    0.25 1.10"
+    "16-bit-disk  2000  256  256  2 disk -    -    -    -    -    -"
 )
 
 # The compression sets: camera-like frames (hisgen --pixels camera) converted by frameburst without
@@ -94,16 +119,23 @@ COMPRESSION_SETS=(
     "camera-16  500 512 512 2 0.40"
 )
 
+# The memory sets: a few large frames converted into files and into a stack, without and with
+# --compress, each run's peak resident memory held to a limit whatever the frame's size. Name,
+# frames, width, height, HIS pixel type, hisgen's pixels, limit in MiB.
+MEMORY_SETS=(
+    "large-frames 2 8192 8192 2 camera 64"
+)
+
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 if [ -n "$ONLY" ]; then
     known=""
-    for dataset in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}"; do
+    for dataset in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}"; do
         read -r name _ <<<"$dataset"
         [ "$name" = "$ONLY" ] && known=1
     done
     [ -n "$known" ] || die "--only $ONLY: no such dataset (datasets: $(
-        for d in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}"; do
+        for d in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}"; do
             read -r n _ <<<"$d"; printf '%s ' "$n"; done))"
 fi
 
@@ -145,8 +177,21 @@ echo "== Work directory $WORK ($(stat -f -c %T "$WORK")), $ROUNDS rounds after o
 echo "== $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) CPUs," \
     "Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Runs one program in a fresh directory and sets T_SECONDS, T_RSS_KIB and T_FILES. The directory
-# is made before and removed after the timed part.
+# The number of pages (directories) of the TIFF file $1, by libtiff's tools; "-" without them.
+if command -v tiffinfo >/dev/null; then
+    tiff_pages() { { tiffinfo "$1" 2>/dev/null || true; } |
+        awk '/^TIFF Directory/ { n++ } END { print n + 0 }'; }
+elif command -v tiffdump >/dev/null; then
+    tiff_pages() { { tiffdump "$1" 2>/dev/null || true; } |
+        awk '/^Directory/ { n++ } END { print n + 0 }'; }
+else
+    tiff_pages() { echo -; }
+    echo "== No tiffinfo or tiffdump (Debian: libtiff-tools): stacks checked by their size alone"
+fi
+
+# Runs one program in a fresh directory and sets T_SECONDS, T_RSS_KIB, T_FILES and T_BYTES, and,
+# when the caller names a stack file in STACK_FILE, T_PAGES: its page count. The directory is made
+# before and removed after the timed part.
 timed_run() {
     local dir=$PLACE/out rss=$PLACE/rss start end
     rm -rf "$dir"
@@ -156,9 +201,37 @@ timed_run() {
     end=$EPOCHREALTIME
     T_FILES=$(find "$dir" -type f | wc -l)
     T_BYTES=$(find "$dir" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
+    T_PAGES=-
+    if [ -n "${STACK_FILE:-}" ]; then
+        [ -f "$dir/$STACK_FILE" ] || die "$1 made no $STACK_FILE"
+        T_PAGES=$(tiff_pages "$dir/$STACK_FILE")
+    fi
     rm -rf "$dir"
     T_SECONDS=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
     T_RSS_KIB=$(tail -n 1 "$rss")
+}
+
+# What else ran during a set: other programs' share of the processors, from the machine's busy
+# time (/proc/stat, a hypervisor's steal included) less the time of this script's own children.
+# cpu_mark sets CPU_MARK to the machine's busy and total seconds and the children's seconds.
+cpu_mark() {
+    times >"$WORK/times"
+    CPU_MARK=$(awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { line = $0; next } /^cpu / {
+        n = split(line, c, /[ms]+/)  # "0m1.234s 0m2.345s": minutes and seconds, user and system
+        busy = ($2 + $3 + $4 + $7 + $8 + $9) / hz
+        printf "%.2f %.2f %.3f", busy, busy + ($5 + $6) / hz, c[1] * 60 + c[2] + c[3] * 60 + c[4]
+        exit }' <(tail -n 1 "$WORK/times") /proc/stat)
+}
+OTHERS=()
+others_since() {  # SET_NAME MARK: prints and keeps other programs' share since MARK
+    local before=$2 share
+    cpu_mark
+    share=$(awk -v a="$before" -v b="$CPU_MARK" 'BEGIN {
+        split(a, x, " "); split(b, y, " ")
+        d = y[2] - x[2]; o = (y[1] - x[1]) - (y[3] - x[3])
+        printf "%.0f", (d > 0 && o > 0) ? 100 * o / d : 0 }')
+    echo "   other programs used $share% of the processors' time during $1"
+    OTHERS+=("$1 $share%")
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
@@ -169,9 +242,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 
 SUMMARY=()
 SELECTIONS=()
+STACKS=()
 all_met=1
 for dataset in "${DATASETS[@]}"; do
-    read -r name frames width height type place target target_one target_sel <<<"$dataset"
+    read -r name frames width height type place target target_one target_sel stack_cat \
+        stack_split stack_compress <<<"$dataset"
     [ -z "$ONLY" ] || [ "$ONLY" = "$name" ] || continue
     if [ "$place" = disk ]; then
         PLACE=$DISK_WORK
@@ -185,6 +260,8 @@ for dataset in "${DATASETS[@]}"; do
     echo
     echo "== $name: $frames frames of $width x $height, HIS pixel type $type, on $PLACE" \
         "($(stat -f -c %T "$PLACE"))"
+    cpu_mark
+    set_mark=$CPU_MARK
     "$HISGEN" "$his" --frames "$frames" --width "$width" --height "$height" --type "$type"
     "$HIS_PIXELS" "$his" "$pixels"
     [ "$(stat -c %s "$pixels")" -eq $((frames * frame_bytes)) ] || die "$pixels has the wrong size"
@@ -192,9 +269,11 @@ for dataset in "${DATASETS[@]}"; do
     # The programs, by index: 0 frameburst, 1 frameburst on one processor, 2 split, 3 cut_publish,
     # 4 frameburst --info and 5 frameburst --frames of the last 10 frames (where they have a
     # target), 6 the baseline binary (--baseline), 7 true: what starting a program and timing it
-    # cost by themselves, run beside 4 and 5, 8 frameburst --sync (on the disk). Each with the
-    # number of files it must make. The runs beside the conversion (EXTRAS) are reported as their
-    # ratio to it.
+    # cost by themselves, run beside 4 and 5, 8 frameburst --sync (on the disk), and where the
+    # dataset has a stack target: 9 frameburst --stack, 10 cat of the pixel bytes into one file,
+    # 11 frameburst --compress --stack, 12 frameburst --compress into files. Each with the number
+    # of files it must make. The runs beside the conversion (EXTRAS) are reported as their ratio to
+    # it.
     last10="$((frames - 9))-$frames"
     cmd0=("$FRAMEBURST" "$his")
     cmd1=(taskset -c 0 "$FRAMEBURST" "$his")
@@ -205,33 +284,55 @@ for dataset in "${DATASETS[@]}"; do
     cmd6=("$BASELINE" "$his")
     cmd7=(true)
     cmd8=("$FRAMEBURST" --sync "$his")
+    cmd9=("$FRAMEBURST" --stack S.tif "$his")
+    # shellcheck disable=SC2016  # $0 is the pixel file, expanded by sh
+    cmd10=(sh -c 'exec cat "$0" > one' "$pixels")
+    cmd11=("$FRAMEBURST" --compress --stack C.tif "$his")
+    cmd12=("$FRAMEBURST" --compress "$his")
     names=(frameburst "frameburst on one processor" split cut_publish "frameburst --info"
         "frameburst --frames $last10" "the baseline binary" "true (a program's start alone)"
-        "frameburst --sync")
-    files=("$frames" "$frames" "$frames" "$frames" 0 10 "$frames" 0 "$frames")
+        "frameburst --sync" "frameburst --stack" "cat into one file" "frameburst --compress --stack"
+        "frameburst --compress")
+    files=("$frames" "$frames" "$frames" "$frames" 0 10 "$frames" 0 "$frames" 1 1 1 "$frames")
+    stack_files=([9]=S.tif [11]=C.tif)
+    stack_runs=0
+    [ "$stack_cat" = - ] && [ "$stack_split" = - ] && [ "$stack_compress" = - ] || stack_runs=1
     programs=(0 1 2 3)
     extras=()
     [ "$target_sel" = - ] || extras+=(4 5 7)
     [ "$place" != disk ] || extras+=(8)
     programs+=("${extras[@]}")
     [ -z "$BASELINE" ] || programs+=(6)
-    run_one() {  # INDEX: timed_run, then a check of the file count
+    [ "$stack_runs" = 0 ] || programs+=(9 10 11 12)
+    pixel_bytes=$((frames * frame_bytes))
+    run_one() {  # INDEX: timed_run, then a check of the file count, and of a stack's pages and size
         local -n cmd=cmd$1
+        local STACK_FILE=${stack_files[$1]:-}
         timed_run "${cmd[@]}"
         [ "$T_FILES" -eq "${files[$1]}" ] ||
             die "${names[$1]} made $T_FILES files, not ${files[$1]} ($frames frames)"
+        [ -z "$STACK_FILE" ] || [ "$T_PAGES" = - ] || [ "$T_PAGES" -eq "$frames" ] ||
+            die "${names[$1]} made a stack of $T_PAGES pages, not $frames"
+        if [ "$1" = 9 ] && { ((T_BYTES < pixel_bytes)) ||
+            ((T_BYTES > pixel_bytes + 512 * frames + 65536)); }; then
+            die "${names[$1]} made a stack of $T_BYTES bytes for $pixel_bytes pixel bytes"
+        fi
+        [ "$1" != 10 ] || [ "$T_BYTES" -eq "$pixel_bytes" ] ||
+            die "${names[$1]} wrote $T_BYTES bytes, not $pixel_bytes"
     }
     record() { local -n times=t$1; times+=("$T_SECONDS"); }  # INDEX
     for j in "${programs[@]}"; do run_one "$j"; done  # warm-up
 
-    t0=(); t1=(); t2=(); t3=(); t4=(); t5=(); t6=(); t7=(); t8=()
+    t0=(); t1=(); t2=(); t3=(); t4=(); t5=(); t6=(); t7=(); t8=(); t9=(); t10=(); t11=(); t12=()
     r1=(); r2=(); r3=(); r4=(); r5=(); r6=(); r7=(); r8=(); rss_max=0
+    s1=(); s2=(); s3=(); s4=(); peak=([9]=0 [11]=0)
     for ((i = 0; i < ROUNDS; i++)); do
         for ((m = 0; m < ${#programs[@]}; m++)); do
             j=${programs[$(((i + m) % ${#programs[@]}))]}
             run_one "$j"
             record "$j"
             if [ "$j" = 0 ] && ((T_RSS_KIB > rss_max)); then rss_max=$T_RSS_KIB; fi
+            if [ -n "${peak[$j]:-}" ] && ((T_RSS_KIB > peak[j])); then peak[j]=$T_RSS_KIB; fi
         done
         r1+=("$(ratio "${t0[-1]}" "${t2[-1]}")")
         r2+=("$(ratio "${t0[-1]}" "${t3[-1]}")")
@@ -250,6 +351,15 @@ for dataset in "${DATASETS[@]}"; do
         printf '   round %d: frameburst %.3f s, one processor %.3f s (ratio %s), split %.3f s (ratio %s), cut_publish %.3f s (ratio %s)%s, peak %d KiB\n' \
             $((i + 1)) "${t0[-1]}" "${t1[-1]}" "${r3[-1]}" "${t2[-1]}" "${r1[-1]}" "${t3[-1]}" \
             "${r2[-1]}" "$extra" "$rss_max"
+        if [ "$stack_runs" = 1 ]; then
+            s1+=("$(ratio "${t9[-1]}" "${t10[-1]}")")
+            s2+=("$(ratio "${t9[-1]}" "${t2[-1]}")")
+            s3+=("$(ratio "${t10[-1]}" "${t2[-1]}")")
+            s4+=("$(ratio "${t11[-1]}" "${t12[-1]}")")
+            printf '            --stack %.3f s, cat %.3f s, --stack to cat %s, to split %s, cat to split %s; --compress --stack %.3f s, --compress %.3f s (ratio %s)\n' \
+                "${t9[-1]}" "${t10[-1]}" "${s1[-1]}" "${s2[-1]}" "${s3[-1]}" "${t11[-1]}" \
+                "${t12[-1]}" "${s4[-1]}"
+        fi
     done
     m0=$(median "${t0[@]}")
     m1=$(median "${t1[@]}")
@@ -292,6 +402,28 @@ for dataset in "${DATASETS[@]}"; do
         SELECTIONS+=("$line")
         if [[ $line == *"| NO |" ]]; then all_met=0; fi
     done
+    if [ "$stack_runs" = 1 ]; then
+        line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" \
+            -v m9="$(median "${t9[@]}")" -v m10="$(median "${t10[@]}")" -v m2="$m2" \
+            -v m11="$(median "${t11[@]}")" -v m12="$(median "${t12[@]}")" \
+            -v s1="$(median "${s1[@]}")" -v s2="$(median "${s2[@]}")" \
+            -v s3="$(median "${s3[@]}")" -v s4="$(median "${s4[@]}")" -v tc="$stack_cat" \
+            -v ts="$stack_split" -v tz="$stack_compress" -v p9="${peak[9]}" -v p11="${peak[11]}" \
+            -v lim="$limit_kib" 'BEGIN {
+            ok = p9 <= lim && p11 <= lim
+            if (tc != "-") ok = ok && s1 <= tc
+            if (ts != "-") ok = ok && s2 <= ts
+            if (tz != "-") ok = ok && s4 <= tz
+            tcs = tc == "-" ? "" : sprintf(" (<= %.2f)", tc)
+            tss = ts == "-" ? "" : sprintf(" (<= %.2f)", ts)
+            tzs = tz == "-" ? "" : sprintf(" (<= %.2f)", tz)
+            printf "| %s | %d x %d x %d | %.3f s | %.3f s | %.3f s | %.3f%s | %.3f%s | %.3f | %.3f s | %.3f s | %.3f%s | %.1f MiB, %.1f MiB (<= %.1f) | %s |",
+                name, fr, w, h, m9, m10, m2, s1, tcs, s2, tss, s3, m11, m12, s4, tzs, p9 / 1024,
+                p11 / 1024, lim / 1024, ok ? "yes" : "NO" }')
+        STACKS+=("$line")
+        if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    fi
+    others_since "$name" "$set_mark"
     [ "$KEEP" = 1 ] || rm -f "$his" "$pixels"
 done
 
@@ -305,6 +437,8 @@ for set in "${COMPRESSION_SETS[@]}"; do
     echo
     echo "== $name: $frames camera-like frames of $width x $height, HIS pixel type $type, on" \
         "$PLACE ($(stat -f -c %T "$PLACE"))"
+    cpu_mark
+    set_mark=$CPU_MARK
     "$HISGEN" "$his" --frames "$frames" --width "$width" --height "$height" --type "$type" \
         --pixels camera
     # 0 frameburst, 1 frameburst --compress, 2 the libtiff peer.
@@ -343,6 +477,69 @@ for set in "${COMPRESSION_SETS[@]}"; do
             ok ? "yes" : "NO" }')
     COMPRESSION+=("$line")
     if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    others_since "$name" "$set_mark"
+    [ "$KEEP" = 1 ] || rm -f "$his"
+done
+
+MEMORY=()
+for set in "${MEMORY_SETS[@]}"; do
+    read -r name frames width height type pixels limit_mib <<<"$set"
+    [ -z "$ONLY" ] || [ "$ONLY" = "$name" ] || continue
+    PLACE=$WORK
+    his=$PLACE/$name.his
+    echo
+    echo "== $name: $frames frames ($pixels) of $width x $height, HIS pixel type $type, on $PLACE" \
+        "($(stat -f -c %T "$PLACE"))"
+    cpu_mark
+    set_mark=$CPU_MARK
+    "$HISGEN" "$his" --frames "$frames" --width "$width" --height "$height" --type "$type" \
+        --pixels "$pixels"
+    # 0 frameburst, 1 frameburst --stack, 2 frameburst --compress, 3 frameburst --compress --stack.
+    mcmd0=("$FRAMEBURST" "$his")
+    mcmd1=("$FRAMEBURST" --stack S.tif "$his")
+    mcmd2=("$FRAMEBURST" --compress "$his")
+    mcmd3=("$FRAMEBURST" --compress --stack C.tif "$his")
+    mnames=(frameburst "frameburst --stack" "frameburst --compress" "frameburst --compress --stack")
+    mfiles=("$frames" 1 "$frames" 1)
+    mstack=("" S.tif "" C.tif)
+    m_run() {  # INDEX: timed_run, a check of the file count and of a stack's pages, the peak memory
+        local -n cmd=mcmd$1
+        local STACK_FILE=${mstack[$1]}
+        timed_run "${cmd[@]}"
+        [ "$T_FILES" -eq "${mfiles[$1]}" ] || die "${mnames[$1]} made $T_FILES files, not ${mfiles[$1]}"
+        [ -z "$STACK_FILE" ] || [ "$T_PAGES" = - ] || [ "$T_PAGES" -eq "$frames" ] ||
+            die "${mnames[$1]} made a stack of $T_PAGES pages, not $frames"
+        ((T_RSS_KIB <= mpeak[$1])) || mpeak[$1]=$T_RSS_KIB
+    }
+    mpeak=(0 0 0 0)
+    for j in 0 1 2 3; do m_run "$j"; done  # warm-up
+    mt0=(); mt1=(); mt2=(); mt3=(); mr1=(); mr3=()
+    for ((i = 0; i < ROUNDS; i++)); do
+        for ((m = 0; m < 4; m++)); do
+            j=$(((i + m) % 4))
+            m_run "$j"
+            declare -n times=mt$j
+            times+=("$T_SECONDS")
+            unset -n times
+        done
+        mr1+=("$(ratio "${mt1[-1]}" "${mt0[-1]}")")
+        mr3+=("$(ratio "${mt3[-1]}" "${mt2[-1]}")")
+        printf '   round %d: frameburst %.3f s, --stack %.3f s (ratio %s), --compress %.3f s, --compress --stack %.3f s (ratio %s), peaks %d %d %d %d KiB\n' \
+            $((i + 1)) "${mt0[-1]}" "${mt1[-1]}" "${mr1[-1]}" "${mt2[-1]}" "${mt3[-1]}" \
+            "${mr3[-1]}" "${mpeak[@]}"
+    done
+    line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" -v px="$pixels" \
+        -v m0="$(median "${mt0[@]}")" -v m1="$(median "${mt1[@]}")" \
+        -v m2="$(median "${mt2[@]}")" -v m3="$(median "${mt3[@]}")" \
+        -v r1="$(median "${mr1[@]}")" -v r3="$(median "${mr3[@]}")" -v p0="${mpeak[0]}" \
+        -v p1="${mpeak[1]}" -v p2="${mpeak[2]}" -v p3="${mpeak[3]}" -v lim="$limit_mib" 'BEGIN {
+        ok = p0 <= lim * 1024 && p1 <= lim * 1024 && p2 <= lim * 1024 && p3 <= lim * 1024
+        printf "| %s | %d x %d x %d (%s) | %.3f s, %.1f MiB | %.3f s, %.1f MiB | %.3f | %.3f s, %.1f MiB | %.3f s, %.1f MiB | %.3f | %d MiB | %s |",
+            name, fr, w, h, px, m0, p0 / 1024, m1, p1 / 1024, r1, m2, p2 / 1024, m3, p3 / 1024,
+            r3, lim, ok ? "yes" : "NO" }')
+    MEMORY+=("$line")
+    if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    others_since "$name" "$set_mark"
     [ "$KEEP" = 1 ] || rm -f "$his"
 done
 
@@ -365,12 +562,27 @@ if [ ${#SELECTIONS[@]} -gt 0 ]; then
     echo "|---|---|---|---|---|---|---|"
     printf '%s\n' "${SELECTIONS[@]}"
 fi
+if [ ${#STACKS[@]} -gt 0 ]; then
+    echo
+    echo "| dataset | frames x width x height | --stack | cat into one file | split | stack to cat (target) | stack to split (target) | cat to split | --compress --stack | --compress | ratio to it (target) | peak RSS --stack, --compress --stack (limit) | met |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${STACKS[@]}"
+fi
 if [ ${#COMPRESSION[@]} -gt 0 ]; then
     echo
     echo "| dataset | frames x width x height | frameburst (size) | --compress (size, share) | libtiff peer (size, share) | time to peer's (target) | size to peer's (target) | met |"
     echo "|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${COMPRESSION[@]}"
 fi
+if [ ${#MEMORY[@]} -gt 0 ]; then
+    echo
+    echo "| dataset | frames x width x height (pixels) | frameburst (peak RSS) | --stack (peak RSS) | stack to files | --compress (peak RSS) | --compress --stack (peak RSS) | stack to files | limit of each | met |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${MEMORY[@]}"
+fi
+echo
+echo "Other programs' share of the processors' time during each set (the ratios are cleanest near 0%):"
+echo "   ${OTHERS[*]/%/,}" | sed 's/,$//'
 if [ -n "$BASELINE" ]; then
     echo
     echo "Baseline binary: $BASELINE (ratio: frameburst's time to its time, no target)"
