@@ -189,8 +189,8 @@ void expect_stack(const std::string& file, int width, int height, int type,
     const auto directory = directories(bytes);
     ASSERT_EQ(static_cast<int>(directory.size()), pages);
     if (compression == 1) {
-        // One strip per page, the pages one block in frame order from the end of the header.
-        const std::uint64_t header = le(bytes, 2, 2) == 43 ? 16 : 8;
+        // One strip per page, the pages one block in frame order from offset 4096 on.
+        const std::uint64_t header = 4096;
         const std::uint64_t frame_bytes =
             2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
         for (int p = 0; p < pages; ++p) {
@@ -431,16 +431,16 @@ TEST(Stack, PartsAndTheRecord) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
+        std::uint64_t part_bytes;  // 0: as large as classic TIFF allows
         std::vector<int> pages_per_part;
     };
-    // Room for 4 uncompressed pages with their directories and labels, not for 5; compressed pages
-    // are smaller, and as many go into a part as it has room for.
-    const std::uint64_t small_part = 4 * page + 1500;
+    // Room for 4 uncompressed pages (from offset 4096 on) with their directories and labels, not
+    // for 5; compressed pages are smaller, and as many go into a part as it has room for.
     const Case cases[] = {
-        {"one part", {}, {11}},
-        {"parts", {}, {4, 4, 3}},
-        {"compressed parts", {"--compress"}, {}},
-        {"BigTIFF", {"--bigtiff"}, {11}},
+        {"one part", {}, 0, {11}},
+        {"parts", {}, 4096 + 4 * page + 1500, {4, 4, 3}},
+        {"compressed parts", {"--compress"}, 4 * page + 1500, {}},
+        {"BigTIFF", {"--bigtiff"}, 0, {11}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,7 +451,7 @@ TEST(Stack, PartsAndTheRecord) {
             std::vector<std::string> args = {"in.his", "--stack", "s.tif", "--metadata",
                                              "record.jsonl"};
             args.insert(args.end(), c.options.begin(), c.options.end());
-            const std::uint64_t part_bytes = c.pages_per_part.size() != 1 ? small_part : 0;
+            const std::uint64_t part_bytes = c.part_bytes;
             const RunResult r = run_in(dir, args, workers, [&](frameburst::Options& o) {
                 if (part_bytes != 0) {
                     o.stack_part_bytes = part_bytes;
@@ -685,7 +685,9 @@ TEST(Stack, NoClobberWithParts) {
     TempDir dir;
     const Bytes input = sequence(32, 16, 2, numbered_comments(11));
     test_support::write_file(dir.file("in.his"), input);
-    const auto small_parts = [](frameburst::Options& o) { o.stack_part_bytes = 4 * 1024 + 1500; };
+    const auto small_parts = [](frameburst::Options& o) {
+        o.stack_part_bytes = 4096 + 4 * 1024 + 1500;
+    };
     const Bytes taken = {'m', 'i', 'n', 'e'};
     test_support::write_file(dir.file("s.tif.0003.tif"), taken);
     const RunResult r = run_in(

@@ -454,6 +454,14 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
     if (!s.converting || frames.pixels() == PixelSource::stream) {
         workers = 1;
     }
+    // Small uncompressed pages of a stack cost little more than their write each: one worker
+    // gathers them into large writes, which several workers taking turns could not (20000 frames
+    // of 32 x 32 samples: 0.68 of the time of two workers writing each page).
+    const bool gather_pages = !options.stack.empty() && s.converting &&
+                              options.compress_level == 0 && frames.pixels() == PixelSource::whole;
+    if (gather_pages && options.workers == 0) {
+        workers = 1;
+    }
 
     FrameLoopResult result;
     std::unique_ptr<Stack> stack;
@@ -476,8 +484,10 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
                     ? PublishMode::keep_existing
                     : PublishMode::replace;
             settings.sync = options.sync;
+            settings.pixels_at = options.compress_level > 0 ? 0 : STACK_PIXELS_AT;
             stack = std::make_unique<Stack>(std::move(settings));
-            output = make_stack_pages(*stack, options.compress_level > 0);
+            output =
+                make_stack_pages(*stack, options.compress_level > 0, gather_pages && workers == 1);
         } else {
             output = make_frame_files();
         }
@@ -509,6 +519,10 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
     std::uint64_t kept = 0;
     if (!output->finish(output_failure, kept)) {
         if (!s.outcome.failure) {
+            // A failure that no frame reported (the last pages' write) is the stack's.
+            if (!output_failure) {
+                output_failure = failure(Fault::not_stored, options.stack);
+            }
             s.outcome = Outcome{std::move(output_failure), s.next_frame};
         } else {
             result.also = std::move(output_failure);

@@ -22,6 +22,11 @@ namespace frameburst {
 // default level) and 256 KiB to 0.611 at 163 MB/s. Every strip decodes on its own.
 inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
 
+// Where an uncompressed stack's pixel data begins: on a page of memory of its own. Each frame's
+// pixel bytes are then copied into whole pages of the file; at offset 8, right after the header,
+// 2000 frames of 256 x 256 samples took 1.07 to 1.10 times as long on tmpfs.
+inline constexpr std::uint64_t STACK_PIXELS_AT = 4096;
+
 // How a frame loop ended, and what it saw.
 struct FrameLoopResult {
     // None when the input ended at a frame boundary, or the range did; otherwise what ended the

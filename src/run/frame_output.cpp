@@ -42,7 +42,7 @@ class FrameFiles final : public FrameOutput {
 
 class PageWriter final : public FrameWriter {
   public:
-    PageWriter(Stack& stack, Turns& turns) : pages_(stack), turns_(turns) {}
+    PageWriter(Stack& stack, Turns& turns, bool gather) : pages_(stack, gather), turns_(turns) {}
     TiffResult begin(const OutputFrame& f, std::int32_t, std::int32_t, const char*,
                      const TiffCompression& compression) override {
         const std::uint64_t turn = f.turn;
@@ -57,6 +57,7 @@ class PageWriter final : public FrameWriter {
         return pages_.settle(comment);
     }
     void discard() noexcept override { pages_.discard(); }
+    bool flush() { return pages_.flush(); }
     std::string_view file() const override { return Stack::part_name(pages_.place()); }
     std::uint64_t page() const override { return pages_.place().page; }
 
@@ -67,9 +68,12 @@ class PageWriter final : public FrameWriter {
 
 class StackPages final : public FrameOutput {
   public:
-    StackPages(Stack& stack, bool compressed) : stack_(stack), compressed_(compressed) {}
+    StackPages(Stack& stack, bool compressed, bool gather)
+        : stack_(stack), compressed_(compressed), gather_(gather) {}
     std::unique_ptr<FrameWriter> make_writer(Turns& turns) override {
-        return std::make_unique<PageWriter>(stack_, turns);
+        auto writer = std::make_unique<PageWriter>(stack_, turns, gather_ && !compressed_);
+        writers_.push_back(writer.get());
+        return writer;
     }
     bool place(OutputFrame& f, Failure& message) override {
         if (compressed_) {
@@ -82,12 +86,19 @@ class StackPages final : public FrameOutput {
         return f.placed;
     }
     bool finish(Failure& message, std::uint64_t& kept) override {
+        // The pages the workers gathered go to the file before the parts are completed; a write
+        // that fails breaks the stack.
+        for (PageWriter* w : writers_) {
+            w->flush();
+        }
         return stack_.finish(message, kept);
     }
 
   private:
     Stack& stack_;
     bool compressed_;
+    bool gather_;
+    std::vector<PageWriter*> writers_;  // the workers', which outlive the run
 };
 
 }  // namespace
@@ -96,8 +107,8 @@ std::unique_ptr<FrameOutput> make_frame_files() {
     return std::make_unique<FrameFiles>();
 }
 
-std::unique_ptr<FrameOutput> make_stack_pages(Stack& stack, bool compressed) {
-    return std::make_unique<StackPages>(stack, compressed);
+std::unique_ptr<FrameOutput> make_stack_pages(Stack& stack, bool compressed, bool gather) {
+    return std::make_unique<StackPages>(stack, compressed, gather);
 }
 
 }  // namespace frameburst

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crew.h"
 #include "publish.h"
@@ -68,7 +69,8 @@ class FrameOutput {
 // Every frame a TIFF file of its own, published at its turn.
 std::unique_ptr<FrameOutput> make_frame_files();
 
-// Every frame a page of `stack`; `compressed` pages are placed at their turns.
-std::unique_ptr<FrameOutput> make_stack_pages(Stack& stack, bool compressed);
+// Every frame a page of `stack`; `compressed` pages are placed at their turns. With `gather`, for
+// one worker alone, uncompressed pages are gathered into large writes.
+std::unique_ptr<FrameOutput> make_stack_pages(Stack& stack, bool compressed, bool gather);
 
 }  // namespace frameburst

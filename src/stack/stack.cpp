@@ -1,5 +1,6 @@
 #include "stack.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <new>
@@ -150,7 +151,7 @@ bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comme
         StackPart* const previous = parts_.empty() ? nullptr : &parts_.back();
         StackPart& p = parts_.emplace_back();
         p.name = stack_part_name(settings_.name, parts_.size());
-        p.end = tiff_header_bytes(form);
+        p.end = std::max(tiff_header_bytes(form), settings_.pixels_at);
         p.data_end = p.end;
         p.tail_bound = FIXED_TAIL_BOUND;
         if (previous != nullptr) {
@@ -484,8 +485,43 @@ bool StackPageWriter::append(OutputBuffer* buffers, std::size_t count) {
             return false;
         }
     }
+    if (gather_) {
+        // Pages placed in advance come in file order: they are gathered while they follow one
+        // another in the same part.
+        if (!gathered_.empty() &&
+            (gathered_place_.part != place_.part || gathered_at_ + gathered_.size() != at_ ||
+             gathered_.size() + total > GATHER_BYTES) &&
+            !flush()) {
+            return false;
+        }
+        if (total < GATHER_BYTES) {
+            try {
+                if (gathered_.empty()) {
+                    gathered_.reserve(GATHER_BYTES);
+                    gathered_place_ = place_;
+                    gathered_at_ = at_;
+                }
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto* b = static_cast<const std::uint8_t*>(buffers[i].data);
+                    gathered_.insert(gathered_.end(), b, b + buffers[i].size);
+                }
+                at_ += total;
+                return true;
+            } catch (const std::bad_alloc&) {
+                message_ = failure(Fault::frame_memory);
+                return false;
+            }
+        }
+    }
     const bool ok = stack_.write(place_, at_, buffers, count);
     at_ += total;
+    return ok;
+}
+
+bool StackPageWriter::flush() {
+    OutputBuffer b{gathered_.data(), gathered_.size()};
+    const bool ok = gathered_.empty() || stack_.write(gathered_place_, gathered_at_, &b, 1);
+    gathered_.clear();
     return ok;
 }
 
@@ -499,8 +535,10 @@ TiffResult StackPageWriter::settle(std::string_view comment) {
         r.failure = not_stored(stack_.settings().name);
         return r;
     }
-    // A page whose strips are all held is placed now, with its size known.
+    // A page whose strips are all held is placed now, with its size known. Pages gathered for an
+    // earlier part are written before that part is completed.
     const bool ok = (placed_ || (place_now(held_.size()) && write_held())) &&
+                    (gathered_.empty() || gathered_place_.part == place_.part || flush()) &&
                     stack_.add_page(place_, encoder_.rows_per_strip(), compressed_ ? 8 : 1,
                                     encoder_.strip_counts(), comment, message_);
     encoder_.stop();

@@ -3,9 +3,10 @@
 // files (tifffile.memmap) see the pixels of all pages as one array. Little-endian, byte by byte:
 //
 //   header       8 bytes (classic TIFF) or 16 (BigTIFF), its first directory's offset written last
-//   pixel data   page 1, page 2, ... one after another from the end of the header on. Uncompressed,
-//                a page is one strip of width * height 16-bit samples, so the pages are one block;
-//                with Deflate, a page is its strips, each padded to an even size.
+//   pixel data   page 1, page 2, ... one after another. Uncompressed, from offset 4096 on (zeros
+//                before it), a page is one strip of width * height 16-bit samples, so the pages are
+//                one block; with Deflate, from the end of the header on, a page is its strips, each
+//                padded to an even size.
 //   description  ImageJ's: "ImageJ=1.11a\nimages=N\nframes=N\nhyperstack=true\n", then
 //                "finterval=SECONDS\n" with --frame-interval; its NUL, padded to an even size
 //   labels       when some frame has a comment: ImageJ's metadata blocks, the header block "IJIJ"
@@ -63,6 +64,10 @@ struct StackSettings {
     std::int32_t height = 0;
     PublishMode mode = PublishMode::replace;
     bool sync = false;
+    // Where the first page's pixel data begins in each part, at the least: past the header, or on
+    // a page of memory of its own for pages that go straight to the file (a copy into the file's
+    // pages runs fastest when it fills them whole).
+    std::uint64_t pixels_at = 0;
 };
 
 struct StackPart;
@@ -132,7 +137,12 @@ class StackPageWriter final : public TiffSink {
   public:
     static constexpr std::size_t HELD_BYTES = std::size_t{8} << 20;
 
-    explicit StackPageWriter(Stack& stack) : stack_(stack) {}
+    // Pages that follow one another in the file, placed in advance, are gathered into writes of
+    // up to GATHER_BYTES when `gather` is set: for a stack written by one worker alone, whose
+    // pages then come in file order. flush() writes what is gathered.
+    static constexpr std::size_t GATHER_BYTES = std::size_t{1} << 20;
+
+    StackPageWriter(Stack& stack, bool gather) : stack_(stack), gather_(gather) {}
 
     // Starts a page with a comment of `comment_bytes`: placed at `place` (uncompressed pages,
     // placed in advance), or, without one, placed at its turn, which `wait_turn` waits for (false:
@@ -142,7 +152,10 @@ class StackPageWriter final : public TiffSink {
     TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
     // At the page's turn: places it if it is not yet, writes what is held, and adds it.
     TiffResult settle(std::string_view comment);
+    // Forgets the page being written; pages written before stay gathered.
     void discard() noexcept;
+    // Writes the gathered pages; false when they could not be written (the stack is broken).
+    bool flush();
     const StackPlace& place() const { return place_; }
 
     bool append(OutputBuffer* buffers, std::size_t count) override;
@@ -159,6 +172,10 @@ class StackPageWriter final : public TiffSink {
     bool placed_ = false;
     std::uint64_t at_ = 0;  // where the next bytes go in the part, once placed
     std::vector<std::uint8_t> held_;
+    bool gather_ = false;
+    std::vector<std::uint8_t> gathered_;  // pages placed from gathered_at_ on, in gathered_place_
+    StackPlace gathered_place_;
+    std::uint64_t gathered_at_ = 0;
     Failure message_;
     bool compressed_ = false;
 };
