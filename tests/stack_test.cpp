@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -704,6 +705,40 @@ TEST(Stack, NoClobberWithParts) {
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif", "s.tif.0003.tif"}));
     expect_stack(dir.file("s.tif.0003.tif"), 32, 16, 2, numbered_comments(11), {8, 9, 10}, 1);
+}
+
+// A run ended by a signal leaves nothing under the stack's name: a catchable signal removes the
+// stack being written; after SIGKILL, the next run with the same name removes what the killed run
+// left (where files cannot be created unnamed) and publishes its own.
+TEST(Stack, SignalsLeaveNoStack) {
+    TempDir inputs;
+    test_support::write_file(inputs.file("in.his"),
+                             sequence(512, 512, 2, std::vector<std::string>(300, "t")));
+    for (const int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGKILL");
+        bool interrupted = false;
+        for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+            TempDir dir;
+            // The stack's temporary file is the one entry that appears while the run goes on.
+            interrupted = test_support::interrupt_frameburst(
+                {"--stack", "s.tif", inputs.file("in.his")}, dir, 1, signal_number,
+                test_support::FRAMEBURST_NAMED_TEMPORARIES);
+            if (!interrupted) {
+                continue;  // the run finished first
+            }
+            const std::vector<std::string> left = dir.entries();
+            EXPECT_EQ(std::count(left.begin(), left.end(), "s.tif"), 0);
+            if (signal_number == SIGTERM) {
+                EXPECT_EQ(left, std::vector<std::string>{});
+                continue;
+            }
+            const RunResult again =
+                run_in(dir, {inputs.file("in.his"), "--quiet", "--stack", "s.tif"});
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"s.tif"});
+        }
+        EXPECT_TRUE(interrupted) << "every run finished before the signal";
+    }
 }
 
 // The stack never takes the place of the input or of the record.

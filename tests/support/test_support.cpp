@@ -196,7 +196,7 @@ ProcessResult run_frameburst(const std::vector<std::string>& args, const std::st
 }
 
 bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,
-                          std::size_t entries, int signal_number) {
+                          std::size_t entries, int signal_number, const char* program) {
     std::vector<std::string> storage;
     std::vector<char*> argv = argument_vector("frameburst", args, storage);
     std::fflush(nullptr);
@@ -209,7 +209,7 @@ bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& c
         if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(cwd.path().c_str()) != 0) {
             ::_exit(127);
         }
-        ::execv(FRAMEBURST_BINARY, argv.data());
+        ::execv(program, argv.data());
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -116,7 +116,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 // `entries` names stand in `cwd`, sends it `signal_number` and waits for its end. True when the
 // signal ended it; false when it finished first.
 bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,
-                          std::size_t entries, int signal_number);
+                          std::size_t entries, int signal_number, const char* program = FRAMEBURST);
 
 // Runs the frameburst binary in `cwd`.
 ProcessResult run_frameburst(const std::vector<std::string>& args, const std::string& cwd,
