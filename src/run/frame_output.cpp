@@ -75,23 +75,23 @@ class StackPages final : public FrameOutput {
         writers_.push_back(writer.get());
         return writer;
     }
-    bool place(OutputFrame& f, Failure& message) override {
+    bool place(OutputFrame& f, Failure& failed) override {
         if (compressed_) {
             return true;  // at its turn, once its size is known
         }
         const StackSettings& s = stack_.settings();
         const std::uint64_t bytes = std::uint64_t{2} * static_cast<std::uint64_t>(s.width) *
                                     static_cast<std::uint64_t>(s.height);
-        f.placed = stack_.place(bytes, 1, f.comment_bytes, f.place, message);
+        f.placed = stack_.place(bytes, 1, f.comment_bytes, f.place, failed);
         return f.placed;
     }
-    bool finish(Failure& message, std::uint64_t& kept) override {
+    bool finish(Failure& failed, std::uint64_t& kept) override {
         // The pages the workers gathered go to the file before the parts are completed; a write
         // that fails breaks the stack.
         for (PageWriter* w : writers_) {
             w->flush();
         }
-        return stack_.finish(message, kept);
+        return stack_.finish(failed, kept);
     }
 
   private:

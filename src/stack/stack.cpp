@@ -138,7 +138,7 @@ const std::string& Stack::part_name(const StackPlace& place) {
 }
 
 bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
-                  StackPlace& place, Failure& message) {
+                  StackPlace& place, Failure& failed) {
     const TiffForm form = settings_.form;
     const std::uint64_t limit =
         form == TiffForm::big ? ~std::uint64_t{0} >> 1 : settings_.part_bytes;
@@ -160,15 +160,15 @@ bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comme
             oldest_ = &p;
         }
         if (!p.file.create(p.name)) {
-            message = not_stored(p.name);
+            failed = not_stored(p.name);
             return false;
         }
     }
     StackPart& p = parts_.back();
     if (!fits(p)) {
-        message = failure(Fault::page_too_large, p.name);
-        message.values[0] = settings_.width;
-        message.values[1] = settings_.height;
+        failed = failure(Fault::page_too_large, p.name);
+        failed.values[0] = settings_.width;
+        failed.values[1] = settings_.height;
         return false;
     }
     place = StackPlace{&p, ++p.placed, p.end};
@@ -191,13 +191,13 @@ bool Stack::write(const StackPlace& place, std::uint64_t offset, OutputBuffer* b
 
 bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
                      std::uint16_t compression, const std::vector<std::uint32_t>& strip_counts,
-                     std::string_view comment, Failure& message) {
+                     std::string_view comment, Failure& failed) {
     StackPart& p = *place.part;
     // The pages of the parts before it are all added: those parts are complete.
     while (oldest_ != &p) {
         StackPart& done = *oldest_;
         oldest_ = done.next;
-        if (!complete_part(done, message)) {
+        if (!complete_part(done, failed)) {
             return false;
         }
     }
@@ -214,7 +214,7 @@ bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
         p.comments.append(comment);
         p.pages.push_back(page);
     } catch (const std::bad_alloc&) {
-        message = failure(Fault::frame_memory);
+        failed = failure(Fault::frame_memory);
         return false;
     }
     std::uint64_t end = place.offset;
@@ -228,7 +228,7 @@ bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
     return true;
 }
 
-bool Stack::complete_part(StackPart& p, Failure& message) {
+bool Stack::complete_part(StackPart& p, Failure& failed) {
     if (p.pages.empty()) {
         p.file.discard();
         return true;
@@ -282,7 +282,7 @@ bool Stack::complete_part(StackPart& p, Failure& message) {
                 stack_append_label(
                     std::string_view(p.comments).substr(page.comment_at, page.comment_size), tail);
                 if (tail.size() >= (std::size_t{1} << 20) && !flush()) {
-                    message = not_stored(p.name);
+                    failed = not_stored(p.name);
                     return false;
                 }
             }
@@ -338,7 +338,7 @@ bool Stack::complete_part(StackPart& p, Failure& message) {
                 first_directory = directory;
             }
             if (tail.size() >= (std::size_t{1} << 20) && !flush()) {
-                message = not_stored(p.name);
+                failed = not_stored(p.name);
                 return false;
             }
         }
@@ -349,12 +349,12 @@ bool Stack::complete_part(StackPart& p, Failure& message) {
                             p.file.resize(file_end) && p.file.finish(settings_.sync);
         if (!stored) {
             p.file.discard();
-            message = not_stored(p.name);
+            failed = not_stored(p.name);
             return false;
         }
     } catch (const std::bad_alloc&) {
         p.file.discard();
-        message = failure(Fault::frame_memory);
+        failed = failure(Fault::frame_memory);
         return false;
     }
     p.complete = true;
@@ -365,12 +365,12 @@ bool Stack::complete_part(StackPart& p, Failure& message) {
     return true;
 }
 
-bool Stack::finish(Failure& message, std::uint64_t& kept) {
+bool Stack::finish(Failure& failed, std::uint64_t& kept) {
     bool ok = !broken_.load();
     while (oldest_ != nullptr) {
         StackPart& p = *oldest_;
         oldest_ = p.next;
-        ok = ok && complete_part(p, message);
+        ok = ok && complete_part(p, failed);
     }
     kept = 0;
     // With --no-clobber, the names of the parts after the first must be free: what stands there
@@ -378,7 +378,7 @@ bool Stack::finish(Failure& message, std::uint64_t& kept) {
     for (std::size_t i = 1; ok && i < parts_.size(); ++i) {
         if (settings_.mode == PublishMode::keep_existing && parts_[i].complete &&
             output_file_kind(parts_[i].name.c_str()) != OutputKind::none) {
-            message = failure(Fault::stack_taken, parts_[i].name);
+            failed = failure(Fault::stack_taken, parts_[i].name);
             ok = false;
         }
     }
@@ -397,7 +397,7 @@ bool Stack::finish(Failure& message, std::uint64_t& kept) {
                 ++kept;
                 break;
             case PublishStatus::failed:
-                message = not_stored(p.name);
+                failed = not_stored(p.name);
                 ok = false;
                 break;
         }
@@ -427,15 +427,15 @@ TiffResult StackPageWriter::begin(const StackPlace* place, std::uint64_t comment
     comment_bytes_ = comment_bytes;
     wait_turn_ = std::move(wait_turn);
     held_.clear();
-    message_ = Failure{};
+    failed_ = Failure{};
     const StackSettings& s = stack_.settings();
     return encoder_.begin_page(*this, s.name.c_str(), s.width, s.height, 16, compression);
 }
 
 TiffResult StackPageWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     TiffResult r = encoder_.write_rows(rows, count);
-    if (!r.ok() && message_) {
-        r.failure = message_;  // what the stack found
+    if (!r.ok() && failed_) {
+        r.failure = failed_;  // what the stack found
     } else if (!r.ok() && placed_ && r.failure.fault != Fault::frame_memory) {
         r.failure = not_stored(Stack::part_name(place_));
     }
@@ -446,7 +446,7 @@ bool StackPageWriter::place_now(std::uint64_t bytes) {
     const std::uint32_t rows = encoder_.rows_per_strip();
     const auto height = static_cast<std::uint64_t>(stack_.settings().height);
     const std::uint64_t strips = rows == 0 ? 1 : (height + rows - 1) / rows;
-    if (!stack_.place(bytes, strips, comment_bytes_, place_, message_)) {
+    if (!stack_.place(bytes, strips, comment_bytes_, place_, failed_)) {
         return false;
     }
     placed_ = true;
@@ -475,7 +475,7 @@ bool StackPageWriter::append(OutputBuffer* buffers, std::size_t count) {
                     held_.insert(held_.end(), b, b + buffers[i].size);
                 }
             } catch (const std::bad_alloc&) {
-                message_ = failure(Fault::frame_memory);
+                failed_ = failure(Fault::frame_memory);
                 return false;
             }
             return true;
@@ -508,7 +508,7 @@ bool StackPageWriter::append(OutputBuffer* buffers, std::size_t count) {
                 at_ += total;
                 return true;
             } catch (const std::bad_alloc&) {
-                message_ = failure(Fault::frame_memory);
+                failed_ = failure(Fault::frame_memory);
                 return false;
             }
         }
@@ -540,10 +540,10 @@ TiffResult StackPageWriter::settle(std::string_view comment) {
     const bool ok = (placed_ || (place_now(held_.size()) && write_held())) &&
                     (gathered_.empty() || gathered_place_.part == place_.part || flush()) &&
                     stack_.add_page(place_, encoder_.rows_per_strip(), compressed_ ? 8 : 1,
-                                    encoder_.strip_counts(), comment, message_);
+                                    encoder_.strip_counts(), comment, failed_);
     encoder_.stop();
     if (!ok) {
-        r.failure = message_ ? message_ : not_stored(Stack::part_name(place_));
+        r.failure = failed_ ? failed_ : not_stored(Stack::part_name(place_));
     }
     return r;
 }

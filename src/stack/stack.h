@@ -176,7 +176,7 @@ class StackPageWriter final : public TiffSink {
     std::vector<std::uint8_t> gathered_;  // pages placed from gathered_at_ on, in gathered_place_
     StackPlace gathered_place_;
     std::uint64_t gathered_at_ = 0;
-    Failure message_;
+    Failure failed_;
     bool compressed_ = false;
 };
 
