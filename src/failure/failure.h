@@ -52,7 +52,8 @@ enum class Fault : std::uint8_t {
     name_taken,             // subject: the frame's file name (the run goes on)
     stack_taken,            // subject: the stack's name
     report_unwritable,      // --info, --help, --version: standard output failed (error)
-    // The command line (status -1; the usage line follows).
+    // The command line (status -1; the usage line follows). These come last: failure_is_usage
+    // takes every fault from unknown_option on for a usage error.
     unknown_option,        // subject: the option as given
     takes_no_value,        // subject: the option
     needs_value,           // subject: the option

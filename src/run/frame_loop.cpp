@@ -516,8 +516,7 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
     }
     // The stack holds the pages before the end, whatever ended the run.
     Failure output_failure;
-    std::uint64_t kept = 0;
-    if (!output->finish(output_failure, kept)) {
+    if (!output->finish(output_failure)) {
         if (!s.outcome.failure) {
             // A failure that no frame reported (the last pages' write) is the stack's.
             if (!output_failure) {

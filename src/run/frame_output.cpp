@@ -34,10 +34,7 @@ class FrameFiles final : public FrameOutput {
         return std::make_unique<FileWriter>();
     }
     bool place(OutputFrame&, Failure&) override { return true; }
-    bool finish(Failure&, std::uint64_t& kept) override {
-        kept = 0;
-        return true;
-    }
+    bool finish(Failure&) override { return true; }
 };
 
 class PageWriter final : public FrameWriter {
@@ -85,13 +82,13 @@ class StackPages final : public FrameOutput {
         f.placed = stack_.place(bytes, 1, f.comment_bytes, f.place, failed);
         return f.placed;
     }
-    bool finish(Failure& failed, std::uint64_t& kept) override {
+    bool finish(Failure& failed) override {
         // The pages the workers gathered go to the file before the parts are completed; a write
         // that fails breaks the stack.
         for (PageWriter* w : writers_) {
             w->flush();
         }
-        return stack_.finish(failed, kept);
+        return stack_.finish(failed);
     }
 
   private:

@@ -61,9 +61,8 @@ class FrameOutput {
     // output cannot take it.
     virtual bool place(OutputFrame& f, Failure& failure) = 0;
     // Once every frame is settled or discarded: completes the output; false, with the failure
-    // (none when it was reported as it happened), when it cannot be stored. `kept` counts files
-    // --no-clobber found taken at the end.
-    virtual bool finish(Failure& failure, std::uint64_t& kept) = 0;
+    // (none when it was reported as it happened), when it cannot be stored.
+    virtual bool finish(Failure& failure) = 0;
 };
 
 // Every frame a TIFF file of its own, published at its turn.

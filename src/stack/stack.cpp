@@ -365,14 +365,13 @@ bool Stack::complete_part(StackPart& p, Failure& failed) {
     return true;
 }
 
-bool Stack::finish(Failure& failed, std::uint64_t& kept) {
+bool Stack::finish(Failure& failed) {
     bool ok = !broken_.load();
     while (oldest_ != nullptr) {
         StackPart& p = *oldest_;
         oldest_ = p.next;
         ok = ok && complete_part(p, failed);
     }
-    kept = 0;
     // With --no-clobber, the names of the parts after the first must be free: what stands there
     // belongs to something else.
     for (std::size_t i = 1; ok && i < parts_.size(); ++i) {
@@ -392,9 +391,7 @@ bool Stack::finish(Failure& failed, std::uint64_t& kept) {
         }
         switch (p.file.publish(settings_.mode, settings_.sync)) {
             case PublishStatus::published:
-                break;
             case PublishStatus::kept:
-                ++kept;
                 break;
             case PublishStatus::failed:
                 failed = not_stored(p.name);

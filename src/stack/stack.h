@@ -109,9 +109,9 @@ class Stack {
 
     // Completes and publishes every part that has pages (removes the others); false, with a
     // failure, when one cannot be stored, and false with none (the failure was reported
-    // where it happened) when a write failed before. `kept` counts the parts --no-clobber found
-    // taken.
-    bool finish(Failure& failure, std::uint64_t& kept);
+    // where it happened) when a write failed before. With --no-clobber, a part whose name another
+    // file took in the meantime leaves that file standing.
+    bool finish(Failure& failure);
 
     // Removes every part not published.
     void discard() noexcept;
