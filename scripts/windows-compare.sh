@@ -580,6 +580,19 @@ unset checksum_outputs
 # Interrupted in the middle of the large input: SIGINT on Linux, Ctrl-C (as Wine delivers SIGINT)
 # on Windows. Where the run stops depends on timing, so the sides are not compared with each other:
 # each must leave no .part file, keep only files equal to the complete run's, and fail.
+#
+# Windows removes a file marked for deletion when the last handle to it closes, which for a run
+# ended by Ctrl-C is when the system closes the process's handles. Under Wine the server does that
+# shortly after the process itself is gone, so a .part file is given a few seconds to go.
+part_left() {
+    local dir=$1 waited=0
+    while compgen -G "$dir/*.part" >/dev/null; do
+        [ "$waited" -lt 50 ] || return 0
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    return 1
+}
 interrupt_side() {
     local dir=$1
     shift
@@ -595,7 +608,7 @@ interrupt_side() {
     wait "$pid" || status=$?
     local problems=() kept=0
     [ "$status" != 0 ] || problems+=("status 0")
-    if compgen -G "$dir/*.part" >/dev/null; then
+    if part_left "$dir"; then
         problems+=("a .part file left")
     fi
     for f in "$dir"/*.tif; do
@@ -669,7 +682,7 @@ interrupt_stack_side() {
     local status=0
     wait "$pid" || status=$?
     [ "$status" != 0 ] || problems+=("status 0")
-    if compgen -G "$dir/*.part" >/dev/null; then
+    if part_left "$dir"; then
         problems+=("a .part file left")
     fi
     if compgen -G "$dir/s.tif*" >/dev/null; then
