@@ -35,7 +35,8 @@
 # frameburst, frameburst --compress and bench/libtiff_peer writing the same compression with
 # libtiff's default level and strips (built when libtiff is installed), and prints their median
 # times, the total size of each one's files and its share of the uncompressed size. The targets:
-# --compress's files together no larger than the peer's, its time at most 0.40 of the peer's.
+# --compress's files together at most 1.01 times the size of the peer's, its time at most 0.20 of
+# the peer's, and at least 700 MB of 16-bit samples converted per second.
 #
 # On the 16-bit and tiny sets it also writes the whole sequence as one stack, each round beside the
 # runs above:
@@ -112,12 +113,15 @@ DATASETS=(
 # The compression sets: camera-like frames (hisgen --pixels camera) converted by frameburst without
 # and with --compress, and by the libtiff peer (bench/libtiff_peer) writing the same compression
 # (Deflate, no predictor) at libtiff's default level and strips. Name, frames, width, height, HIS
-# pixel type, target ratio of --compress's time to the peer's; the other target: --compress's
-# files are together no larger than the peer's.
+# pixel type, target ratio of --compress's time to the peer's; the other targets: --compress's
+# files together at most 1.01 times the size of the peer's, and --compress converting at least
+# COMPRESS_SAMPLES_TARGET MB of 16-bit samples per second.
 COMPRESSION_SETS=(
-    "camera-12  500 512 512 6 0.40"
-    "camera-16  500 512 512 2 0.40"
+    "camera-12  500 512 512 6 0.20"
+    "camera-16  500 512 512 2 0.20"
 )
+COMPRESS_SIZE_TARGET=1.01
+COMPRESS_SAMPLES_TARGET=700
 
 # The memory sets: a few large frames converted into files and into a stack, without and with
 # --compress, each run's peak resident memory held to a limit whatever the frame's size. Name,
@@ -470,11 +474,13 @@ for set in "${COMPRESSION_SETS[@]}"; do
     line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" \
         -v m0="$(median "${ct0[@]}")" -v m1="$(median "${ct1[@]}")" \
         -v m2="$(median "${ct2[@]}")" -v r="$(median "${cr[@]}")" -v t="$target" \
-        -v b0="$cb0" -v b1="$cb1" -v b2="$cb2" 'BEGIN {
-        ok = r <= t && b1 <= b2
-        printf "| %s | %d x %d x %d | %.3f s, %d B | %.3f s, %d B (%.4f) | %.3f s, %d B (%.4f) | %.3f (<= %.2f) | %.4f (<= 1) | %s |",
-            name, fr, w, h, m0, b0, m1, b1, b1 / b0, m2, b2, b2 / b0, r, t, b1 / b2,
-            ok ? "yes" : "NO" }')
+        -v b0="$cb0" -v b1="$cb1" -v b2="$cb2" -v st="$COMPRESS_SIZE_TARGET" \
+        -v mt="$COMPRESS_SAMPLES_TARGET" 'BEGIN {
+        mbs = fr * w * h * 2 / m1 / 1e6
+        ok = r <= t && b1 <= st * b2 && mbs >= mt
+        printf "| %s | %d x %d x %d | %.3f s, %d B | %.3f s, %d B (%.4f) | %.3f s, %d B (%.4f) | %.3f (<= %.2f) | %.4f (<= %.2f) | %.0f MB/s (>= %d) | %s |",
+            name, fr, w, h, m0, b0, m1, b1, b1 / b0, m2, b2, b2 / b0, r, t, b1 / b2, st, mbs,
+            mt, ok ? "yes" : "NO" }')
     COMPRESSION+=("$line")
     if [[ $line == *"| NO |" ]]; then all_met=0; fi
     others_since "$name" "$set_mark"
@@ -570,8 +576,8 @@ if [ ${#STACKS[@]} -gt 0 ]; then
 fi
 if [ ${#COMPRESSION[@]} -gt 0 ]; then
     echo
-    echo "| dataset | frames x width x height | frameburst (size) | --compress (size, share) | libtiff peer (size, share) | time to peer's (target) | size to peer's (target) | met |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| dataset | frames x width x height | frameburst (size) | --compress (size, share) | libtiff peer (size, share) | time to peer's (target) | size to peer's (target) | --compress's samples per second (target) | met |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${COMPRESSION[@]}"
 fi
 if [ ${#MEMORY[@]} -gt 0 ]; then

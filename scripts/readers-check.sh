@@ -36,7 +36,9 @@
 #   --keep        keep the work directory (it is also kept when a reader differs)
 #
 # Installs what it needs when missing (apt-get, as root or through sudo): imagej, xvfb, xauth,
-# python3-tifffile, python3-numpy, libtiff-tools, and cmake and g++ for the build.
+# python3-tifffile, python3-numpy, libtiff-tools, and cmake, g++, libisal-dev and libdeflate-dev
+# for the build (the compressed variants then check both Deflate engines: --compress and
+# --compress=2 are ISA-L's streams, --compress=3 and 9 libdeflate's).
 set -euo pipefail
 caller=$(pwd)
 cd "$(dirname "$0")/.."
@@ -53,7 +55,8 @@ cd "$(dirname "$0")/.."
 variants_table="
 plain       frameburst                 exact      exact
 compress    frameburst --compress      exact      exact
-compress-1  frameburst --compress=1    exact      exact
+compress-2  frameburst --compress=2    exact      exact
+compress-3  frameburst --compress=3    exact      exact
 compress-9  frameburst --compress=9    exact      exact
 zip         tiffcp -c zip              exact      exact
 lzw-pred    tiffcp -c lzw:2            exact      exact-or-no-codec
@@ -92,8 +95,8 @@ done
 
 started=$(date +%s)
 
-bash scripts/install-packages.sh cmake g++ imagej xvfb xauth python3-tifffile \
-    python3-numpy libtiff-tools
+bash scripts/install-packages.sh cmake g++ libisal-dev libdeflate-dev imagej xvfb xauth \
+    python3-tifffile python3-numpy libtiff-tools
 # Debian's python3-tifffile is installed for the system's Python, whatever python3 comes first
 # in PATH.
 python=/usr/bin/python3
@@ -103,7 +106,9 @@ ij_jar=/usr/share/java/ij.jar
 if [ -z "$build" ]; then
     build="build-readers"
     echo "== building frameburst and hisgen ($build/)"
-    cmake -S . -B "$build" -DFRAMEBURST_TESTS=OFF >/dev/null
+    # The configure line that names the Deflate engine is shown: its streams are what the
+    # compressed variants check.
+    cmake -S . -B "$build" -DFRAMEBURST_TESTS=OFF | grep -- '--compress' || true
     cmake --build "$build" -j"$(nproc)" --target frameburst hisgen >/dev/null
 fi
 build=$(cd "$build" && pwd)

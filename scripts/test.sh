@@ -21,7 +21,7 @@ for arg in "$@"; do
     esac
 done
 
-packages=(cmake g++ libgtest-dev libtiff-dev libtiff-tools libdeflate-dev util-linux)
+packages=(cmake g++ libgtest-dev libtiff-dev libtiff-tools libisal-dev libdeflate-dev util-linux)
 if [ "$sanitize" = 1 ] || [ "$tsan" = 1 ]; then
     packages+=(clang)
 fi

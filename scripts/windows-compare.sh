@@ -12,9 +12,9 @@
 #                that much free disk
 #   --keep       keep the work directory
 #
-# Compressed files (--compress) are compared decoded: the Linux build compresses with libdeflate,
-# frameburst.exe with zlib, so their strips differ in their bytes but must decode to the same
-# pixels, page by page, and everything else about the files must be the same: every tag of every
+# Compressed files (--compress) are compared decoded: the Linux build compresses with ISA-L and
+# libdeflate, frameburst.exe with zlib, so their strips differ in their bytes but must decode to
+# the same pixels, page by page, and everything else about the files must be the same: every tag of every
 # page, but for the places and sizes of the strips and the places of the directories, which
 # follow from the compressed sizes.
 #
@@ -548,6 +548,8 @@ compare compress-12bit "" -- --compress ../../in/12bit.his
 compare compress-12bit-odd "" -- --compress ../../in/12bit-odd.his
 compare compress-1x1 "" -- --compress ../../in/12bit-odd-1x1.his
 compare compress-strips "" -- --compress=1 ../../in/strips.his
+compare compress-level-2 "" -- --compress=2 ../../in/12-large-frames.his
+compare compress-level-3 "" -- --compress=3 ../../in/12bit.his
 compare compress-level-9 "" -- --compress=9 ../../in/12-large-frames.his
 compare compress-large-every-3 "" -- --compress --frames 2-11 --every 3 ../../in/12-large-frames.his
 compare compress-cut-pixels "" -- --compress ../../in/cut-large-8.his
