@@ -75,6 +75,15 @@ for field in "Package: frameburst" "Version: $version" "Section: graphics" "Main
     "Depends: .*libc6" "Description: "; do
     dpkg-deb -f "$deb" | grep -q "^$field" || fail "the .deb lacks the field '$field'"
 done
+# The Deflate libraries the program was linked with are among the computed dependencies.
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in $(ldd "$build/frameburst" | awk '/lib(isal|deflate|z)\.so/ {print $3}'); do
+    package=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1) ||
+        package=""
+    [ -n "$package" ] || fail "no package holds $library"
+    [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
+        fail "the .deb does not depend on $package ($library)"
+done
 dpkg-deb -f "$deb"
 
 if [ "$deb_install" = 1 ]; then
