@@ -1,7 +1,8 @@
 // Deflate in the zlib wrapping (RFC 1950), which TIFF's compression 8 stores in every strip.
-// One small seam over a well-kept library: deflate_libdeflate.cpp where libdeflate is found,
-// deflate_zlib.cpp with zlib otherwise (the Windows build), chosen by CMake. Builds with neither
-// have no compression (deflate_none.cpp).
+// One small seam over well-kept libraries, chosen by CMake: deflate_isal.cpp where ISA-L is found
+// (its igzip for the fast levels, libdeflate for the others where that is found too),
+// deflate_libdeflate.cpp with libdeflate alone, deflate_zlib.cpp with zlib (the Windows build).
+// Builds with none of them have no compression (deflate_none.cpp).
 #pragma once
 
 #include <cstddef>
@@ -14,9 +15,6 @@ bool deflate_available();
 // The levels the library offers: 1 (fastest) to deflate_max_level() (smallest). A Deflater asked
 // for a higher level compresses at this one.
 int deflate_max_level();
-
-// The library's name and version, for --version and the manual.
-const char* deflate_library();
 
 // A compressor for one thread, kept from one strip to the next.
 class Deflater {

@@ -26,12 +26,6 @@ namespace frameburst {
 
 namespace {
 
-#define FRAMEBURST_STRINGIZE2(x) #x
-#define FRAMEBURST_STRINGIZE(x) FRAMEBURST_STRINGIZE2(x)
-#define FRAMEBURST_ISAL_VERSION                                                 \
-    "ISA-L " FRAMEBURST_STRINGIZE(ISAL_MAJOR_VERSION) "." FRAMEBURST_STRINGIZE( \
-        ISAL_MINOR_VERSION) "." FRAMEBURST_STRINGIZE(ISAL_PATCH_VERSION)
-
 // The highest level of --compress that igzip serves.
 constexpr int IGZIP_LEVELS = 2;
 
@@ -65,23 +59,13 @@ bool deflate_available() {
     return true;
 }
 
+int deflate_max_level() {
 #ifdef FRAMEBURST_WITH_LIBDEFLATE
-int deflate_max_level() {
     return 12;
-}
-
-const char* deflate_library() {
-    return FRAMEBURST_ISAL_VERSION " and libdeflate " LIBDEFLATE_VERSION_STRING;
-}
 #else
-int deflate_max_level() {
     return IGZIP_LEVELS;
-}
-
-const char* deflate_library() {
-    return FRAMEBURST_ISAL_VERSION;
-}
 #endif
+}
 
 Deflater::Deflater(int level) {
     auto state = std::unique_ptr<State>(new (std::nothrow) State);

@@ -12,10 +12,6 @@ int deflate_max_level() {
     return 12;
 }
 
-const char* deflate_library() {
-    return "libdeflate " LIBDEFLATE_VERSION_STRING;
-}
-
 Deflater::Deflater(int level) {
     state_ = libdeflate_alloc_compressor(level < 12 ? level : 12);
 }

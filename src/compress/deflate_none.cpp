@@ -10,10 +10,6 @@ int deflate_max_level() {
     return 0;
 }
 
-const char* deflate_library() {
-    return "none";
-}
-
 Deflater::Deflater(int) {}
 
 Deflater::~Deflater() = default;

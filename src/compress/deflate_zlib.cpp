@@ -14,10 +14,6 @@ int deflate_max_level() {
     return 9;
 }
 
-const char* deflate_library() {
-    return "zlib " ZLIB_VERSION;
-}
-
 // zlib keeps no compressor between calls of compress2(); a z_stream is kept and reset instead,
 // so that its tables are not allocated for every strip.
 Deflater::Deflater(int level) {
