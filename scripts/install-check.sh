@@ -78,8 +78,10 @@ done
 # The Deflate libraries the program was linked with are among the computed dependencies.
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in $(ldd "$build/frameburst" | awk '/lib(isal|deflate|z)\.so/ {print $3}'); do
-    package=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1) ||
-        package=""
+    # dpkg knows each file by the path its package installed it under, which on a merged /usr
+    # is either the path the loader found or the one it resolves to.
+    package=$({ dpkg -S "$library" || dpkg -S "$(readlink -f "$library")"; } 2>/dev/null |
+        head -n 1 | cut -d: -f1) || package=""
     [ -n "$package" ] || fail "no package holds $library"
     [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
         fail "the .deb does not depend on $package ($library)"

@@ -119,8 +119,9 @@ TEST(Compress, ExactPixelsForEveryShape) {
         TempDir plain;
         test_support::write_file(plain.file("in.his"), c.input);
         ASSERT_EQ(convert(plain, "in.his", 0, 1).status, 0);
+        // The default, and the levels on either side of the step from one engine to the other.
         for (const int level :
-             {1, frameburst::DEFAULT_COMPRESS_LEVEL, frameburst::MAX_COMPRESS_LEVEL}) {
+             {frameburst::DEFAULT_COMPRESS_LEVEL, 2, 3, frameburst::MAX_COMPRESS_LEVEL}) {
             for (const unsigned workers : {1u, 2u}) {
                 SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) +
                              " workers");

@@ -137,4 +137,42 @@ TEST(Deflate, TooLittleRoomFails) {
     }
 }
 
+// The map of the levels: each level's streams no larger than the level before's (but for a few
+// bytes, as neighbouring levels of one engine may differ), the highest level's clearly smaller than
+// the lowest's, and levels past the engine's last compressing as that one. zlib's own levels grow
+// and shrink on such data (its level 5 makes larger streams than its level 4), so the order is held
+// where libdeflate serves the high levels.
+TEST(Deflate, LevelsGoFromFasterToSmaller) {
+    if (!frameburst::deflate_available()) {
+        GTEST_SKIP() << "built without a Deflate library";
+    }
+    constexpr std::size_t strip = 65536;
+    const Bytes frame = camera_like(4 * strip / 2);
+    std::vector<std::size_t> sizes(frameburst::MAX_COMPRESS_LEVEL + 1);
+    for (int level = 1; level <= frameburst::MAX_COMPRESS_LEVEL; ++level) {
+        frameburst::Deflater deflater(level);
+        ASSERT_TRUE(deflater.usable());
+        for (std::size_t at = 0; at < frame.size(); at += strip) {
+            Bytes out(deflater.bound(strip));
+            const std::size_t n =
+                deflater.compress(frame.data() + at, strip, out.data(), out.size());
+            ASSERT_GT(n, 0u);
+            sizes[static_cast<std::size_t>(level)] += n;
+        }
+    }
+    const int last = frameburst::deflate_max_level();
+    for (int level = last + 1; level <= frameburst::MAX_COMPRESS_LEVEL; ++level) {
+        EXPECT_EQ(sizes[static_cast<std::size_t>(level)], sizes[static_cast<std::size_t>(last)])
+            << "level " << level << " does not compress as level " << last;
+    }
+    if (last < 10) {
+        return;  // without libdeflate's levels 10 to 12
+    }
+    for (std::size_t level = 2; level < sizes.size(); ++level) {
+        EXPECT_LE(sizes[level], sizes[level - 1] + sizes[level - 1] / 1000)
+            << "level " << level << " makes larger streams than level " << level - 1;
+    }
+    EXPECT_LT(sizes.back(), sizes[1] - sizes[1] / 20) << "level 12 is hardly smaller than 1";
+}
+
 }  // namespace

@@ -34,8 +34,6 @@ constexpr std::size_t STORED_BLOCK_BYTES = 65535;
 constexpr std::size_t STORED_HEADER_BYTES = 5;
 // The zlib wrapping: a 2-byte header and the 4-byte Adler-32 of the data.
 constexpr std::size_t ZLIB_WRAPPING_BYTES = 2 + 4;
-// igzip refuses an output buffer smaller than this, however little it would write.
-constexpr std::size_t IGZIP_SMALLEST_OUTPUT = 8;
 
 #ifdef FRAMEBURST_WITH_LIBDEFLATE
 struct LibdeflateFree {
@@ -100,15 +98,15 @@ Deflater::~Deflater() {
 
 std::size_t Deflater::bound(std::size_t bytes) const {
 #ifdef FRAMEBURST_WITH_LIBDEFLATE
-    const State& s = *static_cast<const State*>(state_);
-    if (s.igzip_level == 0) {
-        return libdeflate_zlib_compress_bound(s.libdeflate.get(), bytes);
+    const auto* s = static_cast<const State*>(state_);
+    if (s != nullptr && s->igzip_level == 0) {
+        return libdeflate_zlib_compress_bound(s->libdeflate.get(), bytes);
     }
 #endif
-    // Data that igzip cannot make smaller it stores as it is, in stored blocks.
+    // Data that igzip cannot make smaller it stores as it is, in stored blocks (which also makes
+    // the bound at least the 8 bytes of output igzip asks for, however little it writes).
     const std::size_t blocks = bytes / STORED_BLOCK_BYTES + 1;
-    const std::size_t stored = bytes + blocks * STORED_HEADER_BYTES + ZLIB_WRAPPING_BYTES;
-    return stored < IGZIP_SMALLEST_OUTPUT ? IGZIP_SMALLEST_OUTPUT : stored;
+    return bytes + blocks * STORED_HEADER_BYTES + ZLIB_WRAPPING_BYTES;
 }
 
 std::size_t Deflater::compress(const void* in, std::size_t bytes, void* out, std::size_t capacity) {
