@@ -8,7 +8,7 @@
 //   2        igzip level 3
 //   3 to 12  libdeflate levels 3 to 12 (without libdeflate in the build: as level 2)
 //
-// igzip's level 1 is left out: 5% faster than its level 2 here, 2% larger than libtiff's files.
+// igzip's level 1 is left out: 5% faster than its level 2 here, 1.2% larger than libtiff's files.
 #include <isa-l.h>
 
 #include <cstdint>
