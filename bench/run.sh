@@ -243,6 +243,18 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
 
 median_of() { local -n values=$1; median "${values[@]}"; }  # ARRAY_NAME
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+# One round of COUNT runs, RUN 0 to RUN COUNT-1, begun at a place that moves on with ROUND; each
+# run's time is added to the array PREFIX<INDEX>.
+rotate_round() {  # ROUND RUN PREFIX COUNT
+    local m j
+    for ((m = 0; m < $4; m++)); do
+        j=$((($1 + m) % $4))
+        "$2" "$j"
+        declare -n times=$3$j
+        times+=("$T_SECONDS")
+        unset -n times
+    done
+}
 
 SUMMARY=()
 SELECTIONS=()
@@ -460,13 +472,7 @@ for set in "${COMPRESSION_SETS[@]}"; do
     for j in 0 1 2; do c_run "$j"; done  # warm-up
     ct0=(); ct1=(); ct2=(); cr=()
     for ((i = 0; i < ROUNDS; i++)); do
-        for ((m = 0; m < 3; m++)); do
-            j=$(((i + m) % 3))
-            c_run "$j"
-            declare -n times=ct$j
-            times+=("$T_SECONDS")
-            unset -n times
-        done
+        rotate_round "$i" c_run ct 3
         cr+=("$(ratio "${ct1[-1]}" "${ct2[-1]}")")
         printf '   round %d: frameburst %.3f s, --compress %.3f s, libtiff peer %.3f s (ratio %s)\n' \
             $((i + 1)) "${ct0[-1]}" "${ct1[-1]}" "${ct2[-1]}" "${cr[-1]}"
@@ -521,13 +527,7 @@ for set in "${MEMORY_SETS[@]}"; do
     for j in 0 1 2 3; do m_run "$j"; done  # warm-up
     mt0=(); mt1=(); mt2=(); mt3=(); mr1=(); mr3=()
     for ((i = 0; i < ROUNDS; i++)); do
-        for ((m = 0; m < 4; m++)); do
-            j=$(((i + m) % 4))
-            m_run "$j"
-            declare -n times=mt$j
-            times+=("$T_SECONDS")
-            unset -n times
-        done
+        rotate_round "$i" m_run mt 4
         mr1+=("$(ratio "${mt1[-1]}" "${mt0[-1]}")")
         mr3+=("$(ratio "${mt3[-1]}" "${mt2[-1]}")")
         printf '   round %d: frameburst %.3f s, --stack %.3f s (ratio %s), --compress %.3f s, --compress --stack %.3f s (ratio %s), peaks %d %d %d %d KiB\n' \

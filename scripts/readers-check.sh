@@ -704,20 +704,25 @@ differences() {
 failures=0
 known_bad=0
 known_bad_caught=0
+# unread ACTUAL: why a reader's line holds no values ("not read", or its "unreadable: ..." line);
+# nothing when it holds values.
+unread() {
+    if [ -z "$1" ]; then
+        echo "not read"
+    elif [[ "$1" == unreadable:* ]]; then
+        echo "$1"
+    fi
+}
+
 # judge READER EXPECTATION KEY ACTUAL: prints the file's line for this reader.
 judge() {
     local reader=$1 expectation=$2 key=$3 actual=$4 status detail=""
     if [ "$actual" = "${truth_line[$key]}" ]; then
         status=ok
-    elif [ -z "$actual" ]; then
-        status=DIFFERS
-        detail="not read"
-    elif [[ "$actual" == unreadable:* ]]; then
-        status=DIFFERS
-        detail=$actual
     else
         status=DIFFERS
-        detail=$(differences "$key" "${truth_line[$key]}" "$actual")
+        detail=$(unread "$actual")
+        [ -n "$detail" ] || detail=$(differences "$key" "${truth_line[$key]}" "$actual")
     fi
     if [ "$expectation" = known-bad ]; then
         known_bad=$((known_bad + 1))
@@ -740,12 +745,9 @@ judge_fields() {
     local -a expected got_fields out=()
     local -A got=()
     read -r -a expected <<<"${stack_fields[$reader $key]:-}"
-    if [ -z "$actual" ]; then
+    detail=$(unread "$actual")
+    if [ -n "$detail" ]; then
         status=DIFFERS
-        detail="not read"
-    elif [[ "$actual" == unreadable:* ]]; then
-        status=DIFFERS
-        detail=$actual
     else
         read -r -a got_fields <<<"$actual"
         for field in "${got_fields[@]}"; do
