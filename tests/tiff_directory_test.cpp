@@ -2,6 +2,7 @@
 // pages that libtiff reads page by page, each with its own size, strips and description.
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -112,6 +113,91 @@ TEST(TiffDirectory, ChainedPagesReadOneByOne) {
         EXPECT_EQ(read, page_pixels(p, width, height));
     }
     TIFFClose(tif);
+}
+
+// `bytes` as one zlib-wrapped Deflate stream, made by zlib itself.
+std::vector<std::uint8_t> zlib_deflate(const std::vector<std::uint8_t>& bytes) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<std::uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), 6),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A page's strip offsets and byte counts lie in their entries when they fit there (4 bytes in
+// classic TIFF, 8 in BigTIFF: one offset, or one count, or two counts in BigTIFF) and in tables
+// just before the directory otherwise; libtiff reads every sample back without a word, raw or
+// Deflate, for every strip count up to the first that needs both tables in both forms.
+TEST(TiffDirectory, EveryStripCountReadsBack) {
+    const std::uint32_t width = 5;
+    const std::uint32_t rows_per_strip = 2;
+    for (const frameburst::TiffForm form :
+         {frameburst::TiffForm::classic, frameburst::TiffForm::big}) {
+        const bool big = form == frameburst::TiffForm::big;
+        for (const std::uint16_t compression : {std::uint16_t{1}, std::uint16_t{8}}) {
+            for (std::uint32_t strips = 1; strips <= 4; ++strips) {
+                SCOPED_TRACE(std::string(big ? "BigTIFF" : "classic") + ", compression " +
+                             std::to_string(compression) + ", " + std::to_string(strips) +
+                             " strips");
+                const std::uint32_t height = rows_per_strip * strips - 1;  // the last strip short
+                const std::vector<std::uint8_t> pixels =
+                    page_pixels(static_cast<int>(strips), width, height);
+                std::vector<std::uint8_t> file;
+                frameburst::tiff_append_header(form, 0, file);
+                std::vector<std::uint64_t> offsets;
+                std::vector<std::uint32_t> counts;
+                for (std::uint32_t row = 0; row < height; row += rows_per_strip) {
+                    const std::uint32_t rows = std::min(rows_per_strip, height - row);
+                    std::vector<std::uint8_t> strip(pixels.begin() + row * width * 2,
+                                                    pixels.begin() + (row + rows) * width * 2);
+                    if (compression == 8) {
+                        strip = zlib_deflate(strip);
+                    }
+                    offsets.push_back(file.size());
+                    counts.push_back(static_cast<std::uint32_t>(strip.size()));
+                    file.insert(file.end(), strip.begin(), strip.end());
+                    if (file.size() % 2 != 0) {
+                        file.push_back(0);
+                    }
+                }
+                TiffPage page;
+                page.form = form;
+                page.width = width;
+                page.height = height;
+                page.compression = compression;
+                page.rows_per_strip = rows_per_strip;
+                page.strip_offsets = offsets.data();
+                page.strip_counts = counts.data();
+                page.strip_count = strips;
+                const std::uint64_t at = file.size();
+                std::vector<std::uint8_t> directory;
+                const std::uint64_t ifd = frameburst::tiff_append_directory(page, at, 0, directory);
+                EXPECT_EQ(directory.size(), frameburst::tiff_directory_bytes(page));
+                EXPECT_EQ(ifd, at + frameburst::tiff_strip_tables_bytes(form, strips));
+                file.insert(file.end(), directory.begin(), directory.end());
+                const std::uint64_t field = frameburst::tiff_first_directory_field(form);
+                for (std::uint64_t b = 0; b < (big ? 8 : 4); ++b) {
+                    file[static_cast<std::size_t>(field + b)] =
+                        static_cast<std::uint8_t>(ifd >> (8 * b));
+                }
+
+                TempDir dir;
+                const std::string path = dir.file("page.tif");
+                test_support::write_file(path, file);
+                const test_support::TiffImage image = test_support::read_tiff(path);
+                ASSERT_TRUE(image.opened);
+                EXPECT_EQ(image.messages, std::vector<std::string>{});
+                EXPECT_EQ(image.compression, compression);
+                EXPECT_EQ(image.strip_count, strips);
+                std::vector<std::uint16_t> want;
+                for (std::size_t i = 0; i < pixels.size(); i += 2) {
+                    want.push_back(static_cast<std::uint16_t>(pixels[i] | pixels[i + 1] << 8));
+                }
+                EXPECT_EQ(image.samples, want);
+            }
+        }
+    }
 }
 
 }  // namespace

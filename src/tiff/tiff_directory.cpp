@@ -53,6 +53,16 @@ void put_offset(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint64_
     }
 }
 
+// A value field holding the values `bytes` when they fit in it, else `offset`, where they lie.
+void put_values(const TiffPage& page, std::vector<std::uint8_t>& v,
+                const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
+    if (bytes.size() <= field_bytes(page)) {
+        put_inline(page, v, bytes.data(), bytes.size());
+    } else {
+        put_offset(page, v, offset);
+    }
+}
+
 // An entry of one number that fits in its field.
 void put_number(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint16_t tag,
                 std::uint16_t type, std::uint64_t value) {
@@ -108,9 +118,15 @@ std::uint64_t tiff_first_directory_field(TiffForm form) {
     return form == TiffForm::big ? 8 : 4;
 }
 
+std::uint64_t tiff_strip_tables_bytes(TiffForm form, std::uint64_t strips) {
+    const std::uint64_t field = form == TiffForm::big ? 8 : 4;
+    const std::uint64_t offsets = strips * field;
+    const std::uint64_t counts = strips * 4;
+    return (offsets > field ? offsets : 0) + (counts > field ? counts : 0);
+}
+
 std::uint64_t tiff_directory_bytes(const TiffPage& page) {
-    const std::uint64_t K = page.strip_count;
-    const std::uint64_t tables = K > 1 ? K * (field_bytes(page) + 4) : 0;
+    const std::uint64_t tables = tiff_strip_tables_bytes(page.form, page.strip_count);
     const std::uint64_t entry = big(page) ? 20 : 12;
     const std::uint64_t count = big(page) ? 8 : 2;
     return tables + count + entry * entry_count(page) + field_bytes(page);
@@ -119,17 +135,25 @@ std::uint64_t tiff_directory_bytes(const TiffPage& page) {
 std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std::uint64_t next,
                                     std::vector<std::uint8_t>& out) {
     const std::uint32_t K = page.strip_count;
-    const std::uint64_t offsets_table = at;
-    const std::uint64_t counts_table = at + std::uint64_t{K} * field_bytes(page);
-    if (K > 1) {
-        for (std::uint32_t i = 0; i < K; ++i) {
-            put_offset(page, out, page.strip_offsets[i]);
-        }
-        for (std::uint32_t i = 0; i < K; ++i) {
-            tiff_put32(out, page.strip_counts[i]);
-        }
+    std::vector<std::uint8_t> offsets;
+    std::vector<std::uint8_t> counts;
+    for (std::uint32_t i = 0; i < K; ++i) {
+        put_offset(page, offsets, page.strip_offsets[i]);
+        tiff_put32(counts, page.strip_counts[i]);
     }
-    const std::uint64_t directory = K > 1 ? counts_table + 4 * std::uint64_t{K} : at;
+    // The tables of the values that do not fit in their entries, one after the other.
+    std::uint64_t end = at;
+    const auto table = [&](const std::vector<std::uint8_t>& values) {
+        const std::uint64_t offset = end;
+        if (values.size() > field_bytes(page)) {
+            out.insert(out.end(), values.begin(), values.end());
+            end += values.size();
+        }
+        return offset;
+    };
+    const std::uint64_t offsets_table = table(offsets);
+    const std::uint64_t counts_table = table(counts);
+    const std::uint64_t directory = end;
     const std::uint32_t w = page.width;
     const std::uint32_t h = page.height;
     const std::uint16_t bits = page.bits_per_sample;
@@ -154,31 +178,19 @@ std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std:
     }
     const std::uint16_t offset_type = big(page) ? TYPE_LONG8 : TYPE_LONG;
     put_entry_head(page, out, 273, offset_type, K);
-    put_offset(page, out, K == 1 ? page.strip_offsets[0] : offsets_table);
+    put_values(page, out, offsets, offsets_table);
     put_number(page, out, 277, TYPE_SHORT, 1);
     put_number(page, out, 278, TYPE_LONG, page.rows_per_strip);
     put_entry_head(page, out, 279, TYPE_LONG, K);
-    if (K == 1) {
-        std::uint8_t count[4];
-        for (int b = 0; b < 4; ++b) {
-            count[b] = static_cast<std::uint8_t>(page.strip_counts[0] >> (8 * b));
-        }
-        put_inline(page, out, count, 4);
-    } else {
-        put_offset(page, out, counts_table);
-    }
+    put_values(page, out, counts, counts_table);
     put_number(page, out, 284, TYPE_SHORT, 1);
     if (page.ij_blocks > 0) {
         put_entry_head(page, out, TIFF_TAG_IJ_COUNTS, TYPE_LONG, page.ij_blocks);
-        if (4 * std::uint64_t{page.ij_blocks} <= field_bytes(page)) {
-            std::vector<std::uint8_t> counts;
-            for (std::uint32_t i = 0; i < page.ij_blocks; ++i) {
-                tiff_put32(counts, page.ij_counts[i]);
-            }
-            put_inline(page, out, counts.data(), counts.size());
-        } else {
-            put_offset(page, out, page.ij_counts_offset);
+        std::vector<std::uint8_t> ij_counts;
+        for (std::uint32_t i = 0; i < page.ij_blocks; ++i) {
+            tiff_put32(ij_counts, page.ij_counts[i]);
         }
+        put_values(page, out, ij_counts, page.ij_counts_offset);
         put_entry_head(page, out, TIFF_TAG_IJ_DATA, TYPE_BYTE, page.ij_bytes);
         if (page.ij_bytes <= field_bytes(page)) {
             put_inline(page, out, page.ij_data, static_cast<std::size_t>(page.ij_bytes));

@@ -11,10 +11,11 @@
 //     directory  N (64 bits), N entries of 20 bytes (tag 16 bits, type 16 bits, count 64 bits, the
 //                value when it fits in 8 bytes, else its offset), the next directory's offset
 //
-// A page's strip tables (StripOffsets, StripByteCounts), when it has more than one strip, lie just
-// before its directory; its description and its ImageJ metadata lie wherever the caller put them,
-// or in their entries when they fit. One page after another chains its directories, for a file of
-// several pages; the pixel data lies wherever the strip offsets say.
+// A page's strip offsets and strip byte counts lie in their entries when they fit there (4 bytes
+// classic, 8 BigTIFF: one offset, one count, or two counts of BigTIFF), else in tables just before
+// its directory, the offsets' table first; its description and its ImageJ metadata lie wherever
+// the caller put them, or in their entries when they fit. One page after another chains its
+// directories, for a file of several pages; the pixel data lies wherever the strip offsets say.
 #pragma once
 
 #include <cstdint>
@@ -66,13 +67,17 @@ void tiff_append_header(TiffForm form, std::uint64_t first_directory,
 std::uint64_t tiff_header_bytes(TiffForm form);
 std::uint64_t tiff_first_directory_field(TiffForm form);
 
+// The bytes of the strip tables before the directory of a page of `strips` strips: those of the
+// offsets and of the byte counts that do not fit in their entries.
+std::uint64_t tiff_strip_tables_bytes(TiffForm form, std::uint64_t strips);
+
 // The bytes tiff_append_directory appends for `page`: strip tables and directory.
 std::uint64_t tiff_directory_bytes(const TiffPage& page);
 
-// Appends the strip tables of `page` (when it has more than one strip) and its directory, as they
-// lie from offset `at` of the file on, with `next` as the offset of the next page's directory (0
-// for none). Returns the offset of the directory; the field of its next directory's offset is the
-// last 4 (classic) or 8 (BigTIFF) bytes appended.
+// Appends the strip tables of `page` (those that do not fit in their entries) and its directory, as
+// they lie from offset `at` of the file on, with `next` as the offset of the next page's directory
+// (0 for none). Returns the offset of the directory; the field of its next directory's offset is
+// the last 4 (classic) or 8 (BigTIFF) bytes appended.
 std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std::uint64_t next,
                                     std::vector<std::uint8_t>& out);
 

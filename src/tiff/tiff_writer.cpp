@@ -257,8 +257,7 @@ void build_head_and_tail(TiffEncoder::State& s, std::uint16_t compression,
     std::vector<std::uint8_t>& head = s.head;
     head.clear();
     head.reserve(8 + t.description_size + 1);
-    const std::uint64_t ifd =
-        page.strip_count > 1 ? end + 8 * std::uint64_t{page.strip_count} : end;
+    const std::uint64_t ifd = end + tiff_strip_tables_bytes(TiffForm::classic, page.strip_count);
     tiff_append_header(TiffForm::classic, ifd, head);
     if (t.description_size > 4) {
         head.insert(head.end(), s.description.begin(), s.description.end());
