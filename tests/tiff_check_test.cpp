@@ -1,6 +1,7 @@
 // The structural check of a file standing under an output name: files of our own writer are
 // complete, the same files cut short at any length (or zero-filled) are cut, and anything that is
-// not a TIFF file of the frame, or that a reader would fail on, is foreign.
+// not a TIFF file of the frame, or that a reader would fail on, is foreign. Files of pages are
+// judged page by page, their pages counted, and a chain that loops is foreign at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "deflate.h"
+#include "his_synth.h"
 #include "test_support.h"
 #include "tiff_check.h"
+#include "tiff_directory.h"
 #include "tiff_writer.h"
 
 namespace {
@@ -567,6 +570,374 @@ TEST(TiffCheck, ShortReadIsCut) {
                                                    THREE_STRIPS.height),
                   TiffStanding::cut)
             << readable << " bytes readable";
+    }
+}
+
+// ---- files of pages ----
+
+using frameburst::TiffForm;
+using frameburst::TiffPage;
+
+// A file of pages laid out with the program's directory builder, and where each page's directory
+// and the field of its next directory's offset lie.
+struct PagesFile {
+    TiffForm form = TiffForm::classic;
+    Bytes bytes;
+    std::vector<std::size_t> directories;
+    std::vector<std::size_t> next_fields;
+};
+
+struct Layout {
+    TiffForm form = TiffForm::classic;
+    int pages = 5;
+    std::uint32_t width = 6;
+    std::uint32_t height = 4;
+    std::uint32_t rows_per_strip = 4;
+    std::uint16_t compression = 1;  // 8: strips of 10 bytes each, never inflated
+    // As the stack lays them out, the pixel data before the directories; or the directories first.
+    bool directories_first = false;
+    // Changes page k before the file is laid out.
+    std::function<void(int, TiffPage&)> change;
+};
+
+void put_offset(Bytes& f, TiffForm form, std::size_t at, std::uint64_t value) {
+    for (int b = 0; b < (form == TiffForm::big ? 8 : 4); ++b) {
+        f[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(value >> (8 * b));
+    }
+}
+
+PagesFile pages_file(const Layout& l) {
+    const std::string description = "ImageJ=1.11a\nimages=" + std::to_string(l.pages) + "\n";
+    std::vector<TiffPage> pages(static_cast<std::size_t>(l.pages));
+    std::vector<std::vector<std::uint64_t>> offsets(pages.size());
+    std::vector<std::vector<std::uint32_t>> counts(pages.size());
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+        TiffPage& p = pages[k];
+        p.form = l.form;
+        p.width = l.width;
+        p.height = l.height;
+        p.compression = l.compression;
+        p.rows_per_strip = l.rows_per_strip;
+        p.has_description = k == 0;
+        p.description = description;
+        if (l.change) {
+            l.change(static_cast<int>(k), p);
+        }
+        p.strip_count = (p.height + p.rows_per_strip - 1) / p.rows_per_strip;
+        for (std::uint32_t i = 0; i < p.strip_count; ++i) {
+            const std::uint32_t rows = std::min(p.rows_per_strip, p.height - i * p.rows_per_strip);
+            counts[k].push_back(p.compression == 8 ? 10 : rows * p.width * p.bits_per_sample / 8);
+        }
+        offsets[k].resize(p.strip_count);
+        p.strip_offsets = offsets[k].data();
+        p.strip_counts = counts[k].data();
+    }
+    PagesFile f;
+    f.form = l.form;
+    frameburst::tiff_append_header(l.form, 0, f.bytes);
+    pages[0].description_offset = f.bytes.size();
+    f.bytes.insert(f.bytes.end(), description.begin(), description.end());
+    f.bytes.push_back(0);
+    std::uint64_t pixel_bytes = 0;
+    std::uint64_t directory_bytes = 0;
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+        for (const std::uint32_t c : counts[k]) {
+            pixel_bytes += c;
+        }
+        directory_bytes += frameburst::tiff_directory_bytes(pages[k]);
+    }
+    std::uint64_t pixels_at = f.bytes.size() + (l.directories_first ? directory_bytes : 0);
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+        for (std::uint32_t i = 0; i < pages[k].strip_count; ++i) {
+            offsets[k][i] = pixels_at;
+            pixels_at += counts[k][i];
+        }
+    }
+    const auto append_pixels = [&] { f.bytes.insert(f.bytes.end(), pixel_bytes, 0x5A); };
+    if (!l.directories_first) {
+        append_pixels();
+    }
+    const std::size_t field = l.form == TiffForm::big ? 8 : 4;
+    for (const TiffPage& p : pages) {
+        f.directories.push_back(static_cast<std::size_t>(
+            frameburst::tiff_append_directory(p, f.bytes.size(), 0, f.bytes)));
+        f.next_fields.push_back(f.bytes.size() - field);
+    }
+    if (l.directories_first) {
+        append_pixels();
+    }
+    put_offset(f.bytes, l.form, frameburst::tiff_first_directory_field(l.form), f.directories[0]);
+    for (std::size_t k = 0; k + 1 < pages.size(); ++k) {
+        put_offset(f.bytes, l.form, f.next_fields[k], f.directories[k + 1]);
+    }
+    return f;
+}
+
+struct PagesCheck {
+    frameburst::TiffPages result;
+    int reads = 0;
+};
+
+PagesCheck check_pages(const Bytes& file, int width, int height,
+                       std::uint64_t most_pages = std::uint64_t{1} << 24) {
+    PagesCheck c;
+    const frameburst::TiffReadAt read = [&](std::uint64_t offset, void* dest,
+                                            std::uint64_t bytes) -> std::uint64_t {
+        ++c.reads;
+        if (offset >= file.size()) {
+            return 0;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(bytes, file.size() - offset);
+        std::memcpy(dest, file.data() + offset, static_cast<std::size_t>(n));
+        return n;
+    };
+    c.result = frameburst::tiff_check_pages(read, file.size(), width, height, most_pages);
+    return c;
+}
+
+struct PagesCase {
+    const char* label;
+    Layout layout;
+    std::function<void(PagesFile&)> apply;  // none: the file as laid out
+    TiffStanding expected;
+    std::uint64_t pages;  // for complete
+};
+
+void PrintTo(const PagesCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+Layout big() {
+    Layout l;
+    l.form = TiffForm::big;
+    return l;
+}
+Layout strips_of(std::uint32_t rows, std::uint16_t compression = 1, TiffForm form = {}) {
+    Layout l;
+    l.form = form;
+    l.rows_per_strip = rows;
+    l.compression = compression;
+    return l;
+}
+Layout directories_first(TiffForm form) {
+    Layout l = strips_of(1, 1, form);
+    l.directories_first = true;
+    return l;
+}
+Layout page_changed(int page, std::function<void(TiffPage&)> change, TiffForm form = {}) {
+    Layout l;
+    l.form = form;
+    l.change = [page, change](int k, TiffPage& p) {
+        if (k == page) {
+            change(p);
+        }
+    };
+    return l;
+}
+Layout pages_of(int n) {
+    Layout l;
+    l.pages = n;
+    return l;
+}
+
+// Zeros from page k's directory to the end of its next directory's offset.
+void zero_directory(PagesFile& f, std::size_t k) {
+    const std::size_t end = f.next_fields[k] + (f.form == TiffForm::big ? 8 : 4);
+    std::fill(f.bytes.begin() + static_cast<std::ptrdiff_t>(f.directories[k]),
+              f.bytes.begin() + static_cast<std::ptrdiff_t>(end), 0);
+}
+void link(PagesFile& f, std::size_t from, std::uint64_t to) {
+    put_offset(f.bytes, f.form, f.next_fields[from], to);
+}
+
+const PagesCase PAGES_CASES[] = {
+    {"classic", {}, {}, TiffStanding::complete, 5},
+    {"bigtiff", big(), {}, TiffStanding::complete, 5},
+    {"one_page", pages_of(1), {}, TiffStanding::complete, 1},
+    {"many_pages", pages_of(300), {}, TiffStanding::complete, 300},
+    {"strip_tables", strips_of(1), {}, TiffStanding::complete, 5},
+    {"bigtiff_strip_tables", strips_of(3, 1, TiffForm::big), {}, TiffStanding::complete, 5},
+    {"compressed", strips_of(2, 8), {}, TiffStanding::complete, 5},
+    {"directories_first", directories_first(TiffForm::classic), {}, TiffStanding::complete, 5},
+    // What an interrupted write or a power cut leaves.
+    {"later_directory_zeroed",
+     {},
+     [](PagesFile& f) { zero_directory(f, 2); },
+     TiffStanding::cut,
+     0},
+    {"last_directory_zeroed", big(), [](PagesFile& f) { zero_directory(f, 4); }, TiffStanding::cut,
+     0},
+    {"later_directory_no_entries", strips_of(1),
+     [](PagesFile& f) { f.bytes[f.directories[3]] = f.bytes[f.directories[3] + 1] = 0; },
+     TiffStanding::cut, 0},
+    {"cut_in_last_directory",
+     {},
+     [](PagesFile& f) { f.bytes.resize(f.directories[4] + 20); },
+     TiffStanding::cut,
+     0},
+    {"bigtiff_cut_in_last_strip_tables", strips_of(1, 1, TiffForm::big),
+     [](PagesFile& f) { f.bytes.resize(f.directories[4] - 10); }, TiffStanding::cut, 0},
+    {"later_strip_table_past_the_end", strips_of(1),
+     [](PagesFile& f) {
+         // Page 2's StripOffsets, its sixth entry: the offset of its table.
+         put32(f.bytes, f.directories[2] + 2 + 12 * 5 + 8,
+               static_cast<std::uint32_t>(f.bytes.size() - 8));
+     },
+     TiffStanding::cut, 0},
+    {"later_directory_past_the_end",
+     {},
+     [](PagesFile& f) { link(f, 1, f.bytes.size() + 100); },
+     TiffStanding::cut,
+     0},
+    {"cut_in_last_page_strips", directories_first(TiffForm::classic),
+     [](PagesFile& f) { f.bytes.resize(f.bytes.size() - 6 * 2 - 5); }, TiffStanding::cut, 0},
+    {"bigtiff_cut_in_last_page_strips", directories_first(TiffForm::big),
+     [](PagesFile& f) { f.bytes.resize(f.bytes.size() - 1); }, TiffStanding::cut, 0},
+    {"first_directory_zeroed",
+     {},
+     [](PagesFile& f) { zero_directory(f, 0); },
+     TiffStanding::cut,
+     0},
+    // A chain that does not go forward: a loop, or another writer's order.
+    {"points_to_itself",
+     {},
+     [](PagesFile& f) { link(f, 2, f.directories[2]); },
+     TiffStanding::foreign,
+     0},
+    {"bigtiff_points_to_itself", big(), [](PagesFile& f) { link(f, 4, f.directories[4]); },
+     TiffStanding::foreign, 0},
+    {"first_points_to_itself",
+     {},
+     [](PagesFile& f) { link(f, 0, f.directories[0]); },
+     TiffStanding::foreign,
+     0},
+    {"points_back_to_the_first",
+     {},
+     [](PagesFile& f) { link(f, 4, f.directories[0]); },
+     TiffStanding::foreign,
+     0},
+    {"points_backwards", strips_of(1), [](PagesFile& f) { link(f, 3, f.directories[2]); },
+     TiffStanding::foreign, 0},
+    // A later page that is not one of these frames: judged as the first.
+    {"later_page_wider",
+     page_changed(2, [](TiffPage& p) { p.width = 7; }),
+     {},
+     TiffStanding::foreign,
+     0},
+    {"last_page_taller",
+     page_changed(
+         4, [](TiffPage& p) { p.height = 5; }, TiffForm::big),
+     {},
+     TiffStanding::foreign,
+     0},
+    {"later_page_8_bits",
+     page_changed(1, [](TiffPage& p) { p.bits_per_sample = 8; }),
+     {},
+     TiffStanding::foreign,
+     0},
+    {"later_page_lzw",
+     page_changed(3, [](TiffPage& p) { p.compression = 5; }),
+     {},
+     TiffStanding::foreign,
+     0},
+    {"later_strip_short",
+     {},
+     [](PagesFile& f) {
+         // Page 3's one strip: its byte count lies in its entry, the ninth, after 6 x 4 x 2.
+         const std::size_t count = f.directories[3] + 2 + 12 * 8 + 8;
+         ASSERT_EQ(le32(f.bytes, count), 48u);
+         put32(f.bytes, count, 46);
+     },
+     TiffStanding::foreign,
+     0},
+};
+
+class TiffCheckPages : public ::testing::TestWithParam<PagesCase> {};
+
+// Each file gets its standing, and its pages are counted, in a handful of reads per page whatever
+// the chain says.
+TEST_P(TiffCheckPages, GivesItsStanding) {
+    const PagesCase& c = GetParam();
+    PagesFile f = pages_file(c.layout);
+    ASSERT_EQ(f.directories.size(), static_cast<std::size_t>(c.layout.pages));
+    if (c.apply) {
+        c.apply(f);
+    }
+    const PagesCheck check = check_pages(f.bytes, 6, 4);
+    EXPECT_EQ(name(check.result.standing), name(c.expected));
+    if (c.expected == TiffStanding::complete) {
+        EXPECT_EQ(check.result.pages, c.pages);
+    }
+    EXPECT_LE(check.reads, 4 + 5 * c.layout.pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(TiffCheck, TiffCheckPages, ::testing::ValuesIn(PAGES_CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// More directories than the most allowed are foreign; as many are complete.
+TEST(TiffCheck, PagesBeyondTheMost) {
+    const PagesFile f = pages_file({});
+    EXPECT_EQ(name(check_pages(f.bytes, 6, 4, 5).result.standing), name(TiffStanding::complete));
+    EXPECT_EQ(name(check_pages(f.bytes, 6, 4, 4).result.standing), name(TiffStanding::foreign));
+}
+
+// The header and the first page decide as they do for a file of one frame.
+TEST(TiffCheck, PagesOfFilesThatAreNoStack) {
+    const PagesFile f = pages_file({});
+    EXPECT_EQ(name(check_pages(f.bytes, 7, 4).result.standing), name(TiffStanding::foreign));
+    EXPECT_EQ(name(check_pages(f.bytes, 6, 0).result.standing), name(TiffStanding::foreign));
+    EXPECT_EQ(name(check_pages(Bytes(), 6, 4).result.standing), name(TiffStanding::cut));
+    EXPECT_EQ(name(check_pages(Bytes(4096, 0), 6, 4).result.standing), name(TiffStanding::cut));
+    EXPECT_EQ(name(check_pages(Bytes(f.bytes.begin(), f.bytes.begin() + 5), 6, 4).result.standing),
+              name(TiffStanding::cut));
+    const std::string text = "P5\n6 4\n65535\n";
+    EXPECT_EQ(name(check_pages(Bytes(text.begin(), text.end()), 6, 4).result.standing),
+              name(TiffStanding::foreign));
+}
+
+// The stacks the program writes, classic and BigTIFF, uncompressed and compressed in strips:
+// complete with a page per frame; zeros from the last page's directory on (a power cut) leave a
+// cut stack.
+TEST(TiffCheck, StacksOfTheProgram) {
+    constexpr int FRAMES = 6;
+    const his_synth::Header header = his_synth::make_header(40, 30, 2, FRAMES);
+    for (const bool bigtiff : {false, true}) {
+        for (const bool compress : {false, true}) {
+            if (compress && !frameburst::deflate_available()) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(bigtiff ? "BigTIFF" : "classic") +
+                         (compress ? ", compressed" : ""));
+            test_support::TempDir dir;
+            test_support::write_file(dir.file("in.his"),
+                                     his_synth::encode_sequence(header, "comment", FRAMES));
+            std::vector<std::string> args = {"in.his", "--quiet", "--stack", "s.tif"};
+            if (bigtiff) {
+                args.push_back("--bigtiff");
+            }
+            if (compress) {
+                args.push_back("--compress");
+            }
+            ASSERT_EQ(test_support::run_in_process(dir, args).status, 0);
+            Bytes f = test_support::read_file(dir.file("s.tif"));
+            const PagesCheck whole = check_pages(f, 40, 30);
+            EXPECT_EQ(name(whole.result.standing), name(TiffStanding::complete));
+            EXPECT_EQ(whole.result.pages, static_cast<std::uint64_t>(FRAMES));
+            EXPECT_LE(whole.reads, 4 + 5 * FRAMES);
+            EXPECT_EQ(name(check_pages(f, 30, 40).result.standing), name(TiffStanding::foreign));
+
+            // The last directory: the last one the chain reaches (offsets below 4 GiB).
+            std::size_t field = bigtiff ? 8 : 4;
+            std::size_t last = 0;
+            for (int k = 0; k < FRAMES; ++k) {
+                last = le32(f, field);
+                const std::size_t entries = bigtiff ? le32(f, last) : le16(f, last);
+                field = last + (bigtiff ? 8 + 20 * entries : 2 + 12 * entries);
+            }
+            ASSERT_EQ(le32(f, field), 0u) << "the chain ends after the last frame";
+            std::fill(f.begin() + static_cast<std::ptrdiff_t>(last), f.end(), 0);
+            EXPECT_EQ(name(check_pages(f, 40, 30).result.standing), name(TiffStanding::cut));
+        }
     }
 }
 

@@ -192,10 +192,6 @@ bool tile_tag(std::uint16_t tag) {
     return tag >= 322 && tag <= 325;
 }
 
-}  // namespace
-
-namespace {
-
 // The form of the file from its header, which holds at least 8 bytes: null when it is neither
 // little-endian TIFF nor BigTIFF; `first` gets the first directory's offset.
 const Form* header_form(const TiffReadAt& read, std::uint64_t file_size,
@@ -220,22 +216,33 @@ const Form* header_form(const TiffReadAt& read, std::uint64_t file_size,
     return &BIG;
 }
 
-}  // namespace
+// What the header says: the form and the first directory's offset (`checked` true), or the file's
+// standing when the header alone decides it.
+struct Header {
+    const Form* form = nullptr;
+    std::uint64_t first = 0;
+    TiffStanding standing = TiffStanding::foreign;
+    bool checked = false;
+};
 
-TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_size,
-                                  std::int32_t width, std::int32_t height) {
+Header read_header(const TiffReadAt& read, std::uint64_t file_size, std::int32_t width,
+                   std::int32_t height) {
+    Header header;
     // The header, or what there is of it.
     if (file_size == 0) {
-        return TiffStanding::cut;
+        header.standing = TiffStanding::cut;
+        return header;
     }
     std::array<std::uint8_t, 8> head{};
     const std::uint64_t head_size = std::min<std::uint64_t>(8, file_size);
     if (!read_exact(read, 0, head.data(), head_size)) {
-        return TiffStanding::cut;
+        header.standing = TiffStanding::cut;
+        return header;
     }
     const auto head_end = head.begin() + static_cast<std::ptrdiff_t>(head_size);
     if (std::all_of(head.begin(), head_end, [](std::uint8_t b) { return b == 0; })) {
-        return TiffStanding::cut;
+        header.standing = TiffStanding::cut;
+        return header;
     }
     if (file_size < 8) {
         // A header cut short: its first bytes are those of "II", 42 or of "II", 43, 8, 0.
@@ -244,27 +251,43 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
         const auto compared = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(4, head_size));
         const auto compared_big =
             static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(6, head_size));
-        return std::equal(head.begin(), head.begin() + compared, MAGIC.begin()) ||
-                       std::equal(head.begin(), head.begin() + compared_big, BIG_MAGIC.begin())
-                   ? TiffStanding::cut
-                   : TiffStanding::foreign;
+        header.standing =
+            std::equal(head.begin(), head.begin() + compared, MAGIC.begin()) ||
+                    std::equal(head.begin(), head.begin() + compared_big, BIG_MAGIC.begin())
+                ? TiffStanding::cut
+                : TiffStanding::foreign;
+        return header;
     }
-    std::uint64_t ifd = 0;
     bool header_cut = false;
-    const Form* const found = header_form(read, file_size, head, ifd, header_cut);
-    if (found == nullptr) {
-        return TiffStanding::foreign;
+    header.form = header_form(read, file_size, head, header.first, header_cut);
+    if (header.form == nullptr) {
+        return header;
     }
     if (header_cut) {
-        return TiffStanding::cut;
+        header.standing = TiffStanding::cut;
+        return header;
     }
-    const Form& form = *found;
-    if (width < 1 || height < 1) {
-        return TiffStanding::foreign;
-    }
+    header.checked = width >= 1 && height >= 1;
+    return header;
+}
 
-    // The first directory: its entry count, its entries and the next directory's offset.
-    if (ifd < form.header_bytes || ifd > form.addressable) {
+// The buffers of a check, used again for every page: a few KiB beyond the largest directory
+// believed, whatever the file claims.
+struct Scratch {
+    std::vector<std::uint8_t> directory;
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint64_t> strip_offsets;
+    std::vector<std::uint64_t> strip_bytes;
+};
+
+// Judges the directory at `ifd`, which lies past the header, as the page of `w` x `h` samples
+// tiff_check_structure describes. With `next`, the next directory's offset is read along with the
+// entries, into `*next`, when the page is complete.
+TiffStanding check_directory(const TiffReadAt& read, const Form& form, std::uint64_t file_size,
+                             std::uint64_t ifd, std::uint64_t w, std::uint64_t h, Scratch& scratch,
+                             std::uint64_t* next) {
+    // The directory: its entry count, its entries and the next directory's offset.
+    if (ifd > form.addressable) {
         return TiffStanding::foreign;
     }
     if (ifd + form.count_bytes > file_size) {
@@ -285,8 +308,11 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
     if (ifd + form.count_bytes + form.entry_bytes * entry_count + form.field_bytes > file_size) {
         return TiffStanding::cut;
     }
-    std::vector<std::uint8_t> directory(static_cast<std::size_t>(form.entry_bytes * entry_count));
-    if (!read_exact(read, ifd + form.count_bytes, directory.data(), directory.size())) {
+    const std::uint64_t entries_bytes = form.entry_bytes * entry_count;
+    std::vector<std::uint8_t>& directory = scratch.directory;
+    directory.resize(static_cast<std::size_t>(entries_bytes + form.field_bytes));
+    const std::uint64_t read_bytes = entries_bytes + (next != nullptr ? form.field_bytes : 0);
+    if (!read_exact(read, ifd + form.count_bytes, directory.data(), read_bytes)) {
         return TiffStanding::cut;
     }
 
@@ -331,8 +357,6 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
     }
 
     // The image the directory describes.
-    const auto w = static_cast<std::uint64_t>(width);
-    const auto h = static_cast<std::uint64_t>(height);
     std::uint32_t value = 0;
     if (!single_value(fields[IMAGE_WIDTH], true, value) || value != w ||
         !single_value(fields[IMAGE_LENGTH], true, value) || value != h ||
@@ -367,21 +391,20 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
     // The strips, a chunk of each table at a time. Every strip is looked at, so that one lying
     // beyond the form's offsets makes the file foreign wherever it stands in the table.
     const std::uint64_t row_bytes = 2 * w;
-    std::vector<std::uint8_t> buffer;
-    std::vector<std::uint64_t> strip_offsets(
-        static_cast<std::size_t>(std::min(TABLE_CHUNK, strip_count)));
-    std::vector<std::uint64_t> strip_bytes(strip_offsets.size());
+    const auto chunk = static_cast<std::size_t>(std::min(TABLE_CHUNK, strip_count));
+    scratch.strip_offsets.resize(std::max(scratch.strip_offsets.size(), chunk));
+    scratch.strip_bytes.resize(scratch.strip_offsets.size());
     bool strip_past_end = false;
     bool strip_wrong = false;
     for (std::uint64_t first = 0; first < strip_count; first += TABLE_CHUNK) {
         const std::uint64_t n = std::min(TABLE_CHUNK, strip_count - first);
-        if (!read_values(read, offsets, first, n, buffer, strip_offsets.data()) ||
-            !read_values(read, counts, first, n, buffer, strip_bytes.data())) {
+        if (!read_values(read, offsets, first, n, scratch.buffer, scratch.strip_offsets.data()) ||
+            !read_values(read, counts, first, n, scratch.buffer, scratch.strip_bytes.data())) {
             return TiffStanding::cut;
         }
         for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t offset = strip_offsets[static_cast<std::size_t>(i)];
-            const std::uint64_t bytes = strip_bytes[static_cast<std::size_t>(i)];
+            const std::uint64_t offset = scratch.strip_offsets[static_cast<std::size_t>(i)];
+            const std::uint64_t bytes = scratch.strip_bytes[static_cast<std::size_t>(i)];
             switch (span(form, offset, bytes, file_size)) {
                 case Span::impossible:
                     return TiffStanding::foreign;
@@ -401,43 +424,68 @@ TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_siz
     if (strip_past_end) {
         return TiffStanding::cut;
     }
-    return strip_wrong ? TiffStanding::foreign : TiffStanding::complete;
+    if (strip_wrong) {
+        return TiffStanding::foreign;
+    }
+    if (next != nullptr) {
+        *next = le_bytes(directory.data() + entries_bytes, form.field_bytes);
+    }
+    return TiffStanding::complete;
 }
 
-bool tiff_directories_within(const TiffReadAt& read, std::uint64_t file_size,
-                             std::uint64_t most_pages) {
-    if (file_size < 8) {
-        return false;
+}  // namespace
+
+TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_size,
+                                  std::int32_t width, std::int32_t height) {
+    const Header header = read_header(read, file_size, width, height);
+    if (!header.checked) {
+        return header.standing;
     }
-    std::array<std::uint8_t, 8> head{};
-    std::uint64_t directory = 0;
-    bool cut = false;
-    const Form* const found = read_exact(read, 0, head.data(), 8)
-                                  ? header_form(read, file_size, head, directory, cut)
-                                  : nullptr;
-    if (found == nullptr || cut) {
-        return false;
+    if (header.first < header.form->header_bytes) {
+        return TiffStanding::foreign;
     }
-    const Form& form = *found;
-    for (std::uint64_t pages = 0; directory != 0; ++pages) {
-        std::uint8_t bytes[8];
-        if (pages == most_pages ||
-            span(form, directory, form.count_bytes, file_size) != Span::inside ||
-            !read_exact(read, directory, bytes, form.count_bytes)) {
-            return false;
-        }
-        const std::uint64_t entries = le_bytes(bytes, form.count_bytes);
-        if (entries > MAX_ENTRIES) {
-            return false;
-        }
-        const std::uint64_t next_field = directory + form.count_bytes + form.entry_bytes * entries;
-        if (span(form, next_field, form.field_bytes, file_size) != Span::inside ||
-            !read_exact(read, next_field, bytes, form.field_bytes)) {
-            return false;
-        }
-        directory = le_bytes(bytes, form.field_bytes);
+    Scratch scratch;
+    return check_directory(read, *header.form, file_size, header.first,
+                           static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                           scratch, nullptr);
+}
+
+TiffPages tiff_check_pages(const TiffReadAt& read, std::uint64_t file_size, std::int32_t width,
+                           std::int32_t height, std::uint64_t most_pages) {
+    TiffPages result;
+    const Header header = read_header(read, file_size, width, height);
+    if (!header.checked) {
+        result.standing = header.standing;
+        return result;
     }
-    return true;
+    if (header.first < header.form->header_bytes) {
+        return result;
+    }
+    // The chain, page by page. This program writes every page's directory after the one before;
+    // an offset that does not go forward is another writer's file, or a loop.
+    Scratch scratch;
+    std::uint64_t directory = header.first;
+    std::uint64_t previous = 0;
+    std::uint64_t pages = 0;
+    while (directory != 0) {
+        if (directory <= previous || pages == most_pages) {
+            return result;
+        }
+        std::uint64_t next = 0;
+        const TiffStanding page = check_directory(
+            read, *header.form, file_size, directory, static_cast<std::uint64_t>(width),
+            static_cast<std::uint64_t>(height), scratch, &next);
+        if (page != TiffStanding::complete) {
+            result.standing = page;
+            return result;
+        }
+        ++pages;
+        previous = directory;
+        directory = next;
+    }
+    result.standing = TiffStanding::complete;
+    result.pages = pages;
+    return result;
 }
 
 }  // namespace frameburst

@@ -46,11 +46,23 @@ using TiffReadAt =
 TiffStanding tiff_check_structure(const TiffReadAt& read, std::uint64_t file_size,
                                   std::int32_t width, std::int32_t height);
 
-// For a file tiff_check_structure finds complete, of several pages: whether every directory of the
-// chain from the first on lies whole within the file's `file_size` bytes (false for a file cut
-// short after its first directory). A chain of more than `most_pages` directories, which may loop,
-// counts as not within.
-bool tiff_directories_within(const TiffReadAt& read, std::uint64_t file_size,
-                             std::uint64_t most_pages);
+// What a file of pages holds, for pages of `width` x `height` 16-bit samples: complete (every
+// directory of the chain is a whole page of that geometry, as tiff_check_structure judges the
+// first, and `pages` is their number), cut (what an interrupted write or a power cut leaves: the
+// first page cut as tiff_check_structure says, or a later directory, its value arrays or its
+// strips past the end of the file, or a later directory of zeros, which holds no entry) or foreign
+// (anything else, a later page of another geometry included, and a chain that does not go
+// forward: this program writes every page's directory after the one before, so a directory offset
+// not greater than the one before, which is how a loop shows, is another writer's file; more than
+// `most_pages` directories are foreign too).
+//
+// The chain is walked once, in a handful of reads per page (its directory and its strip tables,
+// never its pixels), and memory stays bounded whatever the file claims.
+struct TiffPages {
+    TiffStanding standing = TiffStanding::foreign;
+    std::uint64_t pages = 0;  // for complete
+};
+TiffPages tiff_check_pages(const TiffReadAt& read, std::uint64_t file_size, std::int32_t width,
+                           std::int32_t height, std::uint64_t most_pages);
 
 }  // namespace frameburst
