@@ -201,9 +201,16 @@ TEST_P(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
 TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
     int caught_writing = 0;
     // Every signal whose default action ends the process, not only the usual ones: a closed pipe
-    // on standard output, the user's signals, timers, a CPU limit, a real-time signal.
-    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1,
-                           SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN + 2};
+    // on standard output, the user's signals, timers, a CPU limit, a debugger's trap, a real-time
+    // signal.
+    const int signals[] = {
+        SIGINT,       SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1,
+        SIGUSR2,      SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGTRAP
+        SIGTRAP,
+#endif
+        SIGRTMIN + 2,
+    };
     for (const int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         // On a busy machine the run may finish before the signal is sent: then try again.

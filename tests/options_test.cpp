@@ -152,6 +152,12 @@ TEST(Options, UsageErrors) {
         {{"in.his", "--sync=1"}, "option '--sync' takes no value"},
         {{"in.his", "--stack"}, "option '--stack' needs a value"},
         {{"in.his", "--stack="}, "option '--stack' needs the name of a file"},
+        // "-" is the standard input as the hisfile, never a file to write.
+        {{"in.his", "--stack", "-"}, "option '--stack' needs the name of a file"},
+        {{"in.his", "--stack=-"}, "option '--stack' needs the name of a file"},
+        {{"-", "--stack", "-"}, "option '--stack' needs the name of a file"},
+        {{"in.his", "--metadata", "-"}, "option '--metadata' needs the name of a file"},
+        {{"in.his", "--metadata=-"}, "option '--metadata' needs the name of a file"},
         {{"in.his", "b", "--stack", "s.tif"},
          "option '--stack' writes one file and cannot go with the head operand 'b'"},
         {{"--stack", "s.tif", "--info", "in.his"},
@@ -182,6 +188,86 @@ TEST(Options, UsageErrors) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "frameburst: " + c.line + "\n" + USAGE);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
+    }
+}
+
+// A value echoed in a usage error shows its first 64 bytes, then "..." when it is longer, and
+// never half a UTF-8 character: one line a terminal can show, whatever was given.
+TEST(Options, LongValuesAreShortenedInTheirMessage) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, 3));
+    using frameburst::Fault;
+    const std::string x64(64, 'x');
+    const std::string e_acute = "\xC3\xA9";        // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+    const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        Fault fault;
+        std::string subject;  // as the message shows them
+        std::string detail;
+    };
+    const std::string long_name = "--" + std::string(100, 'o');
+    std::vector<Case> cases = {
+        {"short", {"in.his", "--frames", "abc"}, Fault::frames_invalid, "", "abc"},
+        {"64 bytes", {"in.his", "--frames", x64}, Fault::frames_invalid, "", x64},
+        {"65 bytes", {"in.his", "--frames=" + x64 + "y"}, Fault::frames_invalid, "", x64 + "..."},
+        {"100 KB",
+         {"in.his", "--every", x64 + std::string(100000, 'z')},
+         Fault::every_invalid,
+         "",
+         x64 + "..."},
+        {"64 bytes ending in a whole character",
+         {"in.his", "--every", std::string(62, 'a') + e_acute},
+         Fault::every_invalid,
+         "",
+         std::string(62, 'a') + e_acute},
+        {"a whole character at the end of the 64 bytes",
+         {"in.his", "--every", std::string(62, 'a') + e_acute + "b"},
+         Fault::every_invalid,
+         "",
+         std::string(62, 'a') + e_acute + "..."},
+        {"byte 64 starts a character",
+         {"in.his", "--every", std::string(63, 'a') + e_acute + "b"},
+         Fault::every_invalid,
+         "",
+         std::string(63, 'a') + "..."},
+        {"byte 64 the middle of 3",
+         {"in.his", "--stack", "s.tif", "--frame-interval", std::string(62, 'c') + euro + "1"},
+         Fault::interval_invalid,
+         "",
+         std::string(62, 'c') + "..."},
+        {"byte 64 the last of 4",
+         {"in.his", "--frames", std::string(61, 'd') + smile + smile},
+         Fault::frames_invalid,
+         "",
+         std::string(61, 'd') + "..."},
+        {"unknown option",
+         {"in.his", long_name + "=1"},
+         Fault::unknown_option,
+         long_name.substr(0, 64) + "...",
+         ""},
+        {"head operand",
+         {"in.his", x64 + "/head", "--stack", "s.tif"},
+         Fault::stack_with_head,
+         "",
+         x64 + "..."},
+    };
+    if (frameburst::deflate_available()) {
+        cases.push_back({"compress level",
+                         {"in.his", "--compress=" + std::string(200, '9')},
+                         Fault::compress_invalid,
+                         "",
+                         std::string(64, '9') + "..."});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RunResult r = run_in(dir, c.args);
+        EXPECT_EQ(r.status, frameburst::RUN_FAILED);
+        const std::initializer_list<long long> values = {frameburst::MAX_COMPRESS_LEVEL};
+        EXPECT_EQ(r.err, test_support::message(c.fault, c.subject, values, c.detail));
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
     }
 }

@@ -137,6 +137,28 @@ bool parse_seconds(std::string_view text, double& seconds) {
     return error == std::errc() && at == end && std::isfinite(seconds) && seconds > 0;
 }
 
+// The most bytes of a value a message echoes: a line a terminal shows whatever was given.
+constexpr std::size_t ECHOED_BYTES = 64;
+
+// `text` as a message echoes it: whole up to ECHOED_BYTES bytes, else its first ECHOED_BYTES bytes
+// then "...", fewer when they would end inside a UTF-8 character (of at most 4 bytes).
+std::string echoed(std::string_view text) {
+    if (text.size() <= ECHOED_BYTES) {
+        return std::string(text);
+    }
+    const auto continuation = [&text](std::size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    std::size_t end = ECHOED_BYTES;
+    while (end > ECHOED_BYTES - 3 && continuation(end)) {
+        --end;
+    }
+    if (continuation(end)) {
+        end = ECHOED_BYTES;  // no UTF-8 character there: the bytes as they come
+    }
+    return std::string(text.substr(0, end)) + "...";
+}
+
 }  // namespace
 
 std::string frames_text(const Options& o) {
@@ -153,11 +175,12 @@ std::string frames_text(const Options& o) {
 CommandLine parse_command_line(int argc, const char* const* argv) {
     CommandLine cl;
     Options& o = cl.options;
+    // Every value of the command line a usage error echoes goes through here, shortened.
     const auto fail = [&cl](Fault fault, std::string_view subject = {},
                             std::string_view detail = {}) {
         cl.kind = CommandLine::Kind::usage_error;
-        cl.error = failure(fault, std::string(subject));
-        cl.error.detail = std::string(detail);
+        cl.error = failure(fault, echoed(subject));
+        cl.error.detail = echoed(detail);
         return cl;
     };
     if (argc < 2) {
@@ -259,7 +282,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 break;
             }
             case Name::metadata:
-                if (value.empty()) {
+                // "-" is the standard input as the hisfile; no option writes to it.
+                if (value.empty() || value == "-") {
                     return fail(Fault::needs_file_name, option->text);
                 }
                 o.metadata = std::string(value);
@@ -268,7 +292,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 o.sync = true;
                 break;
             case Name::stack:
-                if (value.empty()) {
+                if (value.empty() || value == "-") {
                     return fail(Fault::needs_file_name, option->text);
                 }
                 o.stack = std::string(value);

@@ -32,6 +32,9 @@ constexpr int TERMINATING_SIGNALS[] = {
 #ifdef SIGPWR
     SIGPWR,
 #endif
+#ifdef SIGTRAP
+    SIGTRAP,  // a breakpoint left in, or a debugger's signal sent by hand
+#endif
     SIGPROF,   SIGSYS,
 };
 
