@@ -102,6 +102,8 @@ TEST(Failure, EveryMessageOfTheTable) {
          0, 0},
         {Fault::stack_is_input, "frameburst: --stack S: is the input file\n", -1, false, 0, 0},
         {Fault::record_is_stack, "frameburst: --metadata S: is the stack file\n", -1, false, 0, 0},
+        {Fault::stack_part_is_input, "frameburst: --stack S: its part D is the input file\n", -1,
+         false, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);

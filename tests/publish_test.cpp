@@ -242,6 +242,75 @@ TEST_P(PublishBothWays, StraysOfEndedRunsOnly) {
     EXPECT_EQ(test_support::read_file(name), (Bytes{'o', 'k'}));
 }
 
+// An output of several files is published as one: its members, then its commit file. Members
+// replace what stands under their names (an unfinished run's leftovers); when the commit file
+// cannot be published, or --no-clobber finds its name taken, no member of this output stays, and
+// what stood under a name before is left as it was when the output did not replace it.
+TEST_P(PublishBothWays, SeveralFilesAsOne) {
+    struct Case {
+        const char* name;
+        PublishMode mode;
+        bool commit_name_taken;  // by a file (another run's commit file) or by a directory
+        bool directory;
+        PublishStatus status;
+    };
+    const Case cases[] = {
+        {"published", PublishMode::replace, false, false, PublishStatus::published},
+        {"replacing a commit file", PublishMode::replace, true, false, PublishStatus::published},
+        {"keeping another run's commit file", PublishMode::keep_existing, true, false,
+         PublishStatus::kept},
+        {"a directory under the commit file's name", PublishMode::replace, true, true,
+         PublishStatus::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test_support::write_file(dir.file("s.tif.0003.tif"), {'o', 'l', 'd'});  // a leftover
+        if (c.commit_name_taken && c.directory) {
+            ASSERT_EQ(::mkdir(dir.file("s.tif").c_str(), 0755), 0);
+        } else if (c.commit_name_taken) {
+            test_support::write_file(dir.file("s.tif"), {'t', 'h', 'e', 'i', 'r', 's'});
+        }
+        PublishedFile files[3];
+        const char* const names[3] = {"s.tif", "s.tif.0002.tif", "s.tif.0003.tif"};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(files[i].create(dir.file(names[i])));
+            frameburst::OutputBuffer b{names[i], std::string(names[i]).size()};
+            ASSERT_TRUE(files[i].write(&b, 1));
+        }
+        PublishedFile* members[2] = {&files[1], &files[2]};
+        std::string failed_name;
+        bool after_commit = false;
+        EXPECT_EQ(frameburst::publish_set(members, 2, files[0], c.mode, false, failed_name,
+                                          [&] { after_commit = true; }),
+                  c.status);
+        EXPECT_EQ(after_commit, c.status == PublishStatus::published);
+        for (const PublishedFile& f : files) {
+            EXPECT_FALSE(f.is_open());
+        }
+        switch (c.status) {
+            case PublishStatus::published:
+                EXPECT_EQ(dir.entries(), (std::vector<std::string>{names[0], names[1], names[2]}));
+                for (const char* name : names) {
+                    EXPECT_EQ(contents(dir.file(name)),
+                              Bytes(name, name + std::string(name).size()));
+                }
+                break;
+            case PublishStatus::kept:
+                // Nothing of this output stands beside the other run's commit file.
+                EXPECT_EQ(dir.entries(), (std::vector<std::string>{"s.tif", "s.tif.0003.tif"}));
+                EXPECT_EQ(contents(dir.file("s.tif")), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+                EXPECT_EQ(contents(dir.file("s.tif.0003.tif")), (Bytes{'o', 'l', 'd'}));
+                break;
+            case PublishStatus::failed:
+                // The members published before the commit failed are gone again.
+                EXPECT_EQ(failed_name, dir.file("s.tif"));
+                EXPECT_EQ(dir.entries(), std::vector<std::string>{"s.tif"});
+                break;
+        }
+    }
+}
+
 // Every output name the file system takes can be stored, the longest (255 bytes) included.
 TEST(Publish, LongestOutputNames) {
     TempDir inputs;

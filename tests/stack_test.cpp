@@ -14,11 +14,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion.h"
 #include "his_synth.h"
 #include "options.h"
+#include "publish.h"
 #include "test_support.h"
 
 namespace {
@@ -230,6 +232,7 @@ TEST(Stack, EveryPageReadsBack) {
         {"compressed, in pieces", 1024, 300, 2, 4, {"--compress=6"}, 8},
         {"BigTIFF", 64, 48, 2, 7, {"--bigtiff"}, 1},
         {"BigTIFF, compressed", 7, 5, 6, 9, {"--bigtiff", "--compress"}, 8},
+        {"BigTIFF, compressed, two strips a page", 256, 256, 2, 3, {"--bigtiff", "--compress"}, 8},
         {"durable", 64, 48, 2, 3, {"--sync"}, 1},
     };
     for (const Case& c : cases) {
@@ -611,19 +614,28 @@ TEST(Stack, StoreFailures) {
     }
 }
 
-// With --no-clobber, a complete stack under the name is kept as it is and nothing is converted; a
-// file cut short is replaced; anything else is left alone and named, with status 1.
+// With --no-clobber, a whole stack under the name (every page there, as many as the frames) is kept
+// as it is and nothing is converted; a stack cut short or of other frames' count is replaced;
+// anything else is left alone and named, with status 1.
 TEST(Stack, NoClobber) {
     TempDir dir;
     test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, numbered_comments(4)));
     ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "made.tif"}).status, 0);
     const Bytes made = test_support::read_file(dir.file("made.tif"));
-    const Bytes other_stack = [&] {
+    // Stacks of other frames of this size: as many pages as the input's frames, and fewer.
+    const auto stack_of = [](int frames, const std::string& comment, const char* form) {
         TempDir other;
-        test_support::write_file(other.file("in.his"), sequence(8, 6, 2, numbered_comments(2)));
-        EXPECT_EQ(run_in(other, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
+        test_support::write_file(other.file("in.his"),
+                                 sequence(8, 6, 2, std::vector<std::string>(frames, comment)));
+        std::vector<std::string> args = {"in.his", "--quiet", "--stack", "s.tif"};
+        if (*form != '\0') {
+            args.push_back(form);
+        }
+        EXPECT_EQ(run_in(other, args).status, 0);
         return test_support::read_file(other.file("s.tif"));
-    }();
+    };
+    const Bytes other_stack = stack_of(4, "other", "");
+    const Bytes fewer_pages = stack_of(2, "other", "");
     struct Case {
         const char* name;
         Bytes standing;
@@ -632,7 +644,8 @@ TEST(Stack, NoClobber) {
         std::string err;
     };
     const Case cases[] = {
-        {"a complete stack", other_stack, true, 0, ""},
+        {"a whole stack of as many pages", other_stack, true, 0, ""},
+        {"a whole stack of fewer pages", fewer_pages, false, 0, ""},
         {"zeros", Bytes(500, 0), false, 0, ""},
         {"a stack cut short", Bytes(made.begin(), made.end() - 100), false, 0, ""},
         {"a text", Bytes{'h', 'i', '\n'}, true, 1,
@@ -654,19 +667,15 @@ TEST(Stack, NoClobber) {
     // A BigTIFF stack is judged as a classic one: kept when complete, replaced when cut short.
     ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--bigtiff", "--stack", "big.tif"}).status, 0);
     const Bytes big = test_support::read_file(dir.file("big.tif"));
-    const Bytes other_big = [&] {
-        TempDir other;
-        test_support::write_file(other.file("in.his"), sequence(8, 6, 2, numbered_comments(2)));
-        EXPECT_EQ(run_in(other, {"in.his", "--quiet", "--bigtiff", "--stack", "s.tif"}).status, 0);
-        return test_support::read_file(other.file("s.tif"));
-    }();
+    const Bytes other_big = stack_of(4, "other", "--bigtiff");
     struct BigCase {
         const char* name;
         Bytes standing;
         Bytes after;
     };
     const BigCase big_cases[] = {
-        {"a complete BigTIFF stack", other_big, other_big},
+        {"a whole BigTIFF stack", other_big, other_big},
+        {"a BigTIFF stack of fewer pages", stack_of(2, "other", "--bigtiff"), big},
         {"a BigTIFF stack cut short", Bytes(big.begin(), big.end() - 30), big},
     };
     for (const BigCase& c : big_cases) {
@@ -679,32 +688,260 @@ TEST(Stack, NoClobber) {
     }
 }
 
-// With --no-clobber, a stack in parts stands whole or not at all: a name of a later part that is
-// taken leaves every part unpublished (and no record), and is named, with status 1. Without it,
-// every part is replaced.
-TEST(Stack, NoClobberWithParts) {
-    TempDir dir;
-    const Bytes input = sequence(32, 16, 2, numbered_comments(11));
-    test_support::write_file(dir.file("in.his"), input);
-    const auto small_parts = [](frameburst::Options& o) {
-        o.stack_part_bytes = 4096 + 4 * 1024 + 1500;
-    };
-    const Bytes taken = {'m', 'i', 'n', 'e'};
-    test_support::write_file(dir.file("s.tif.0003.tif"), taken);
-    const RunResult r = run_in(
-        dir, {"in.his", "--quiet", "--no-clobber", "--stack", "s.tif", "--metadata", "r.jsonl"}, 0,
-        small_parts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, test_support::message(Fault::stack_taken, "s.tif.0003.tif"));
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif.0003.tif"}));
-    EXPECT_TRUE(test_support::read_file(dir.file("s.tif.0003.tif")) == taken);
+// The offsets of a file's directories, in chain order.
+std::vector<std::uint64_t> directory_offsets(const Bytes& file) {
+    std::vector<std::uint64_t> offsets;
+    for (std::uint64_t ifd = le(file, 4, 4); ifd != 0 && offsets.size() < 1000;) {
+        offsets.push_back(ifd);
+        ifd = le(file, ifd + 2 + 12 * le(file, ifd, 2), 4);
+    }
+    return offsets;
+}
 
-    const RunResult replaced =
-        run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0, small_parts);
-    EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_EQ(dir.entries(),
+std::uint64_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// With --no-clobber a stack in parts is kept only when all of it stands: every part there and
+// whole, every page's directory in its file, the pages of all parts as many as the frames. A stack
+// torn in any part is replaced whole, and so are parts that stand without FILE (a run ended
+// between the publications), with or without --no-clobber; FILE that is not a stack is left
+// alone.
+TEST(Stack, NoClobberJudgesTheWholeStack) {
+    const Bytes input = sequence(32, 16, 2, numbered_comments(11));
+    const auto small_parts = [](frameburst::Options& o) {
+        o.stack_part_bytes = 4096 + 4 * 1024 + 1500;  // parts of 4, 4 and 3 pages
+    };
+    const std::vector<std::string> names = {"s.tif", "s.tif.0002.tif", "s.tif.0003.tif"};
+    std::map<std::string, Bytes> made;
+    {
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), input);
+        ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0, small_parts).status, 0);
+        for (const std::string& name : names) {
+            made[name] = test_support::read_file(dir.file(name));
+        }
+        ASSERT_EQ(directory_offsets(made["s.tif"]).size(), 4u);
+    }
+    const auto zero_directories_from = [&](std::size_t page) {
+        Bytes b = made["s.tif"];
+        const std::uint64_t at = directory_offsets(b).at(page);
+        std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.end(), 0);
+        return b;
+    };
+    const Bytes text = {'m', 'i', 'n', 'e'};
+    struct Case {
+        const char* name;
+        std::map<std::string, Bytes> standing;  // what stands before the run
+        bool no_clobber;
+        int status;  // 0: the stack stands whole afterwards; 1: left alone (FILE not a stack)
+        bool kept;   // the files standing were kept, not replaced
+    };
+    std::map<std::string, Bytes> part2_empty = made;
+    part2_empty["s.tif.0002.tif"] = {};
+    std::map<std::string, Bytes> part2_zeros = made;
+    part2_zeros["s.tif.0002.tif"] = Bytes(made["s.tif.0002.tif"].size(), 0);
+    std::map<std::string, Bytes> part3_missing = made;
+    part3_missing.erase("s.tif.0003.tif");
+    std::map<std::string, Bytes> later_directories_zero = made;
+    later_directories_zero["s.tif"] = zero_directories_from(2);
+    std::map<std::string, Bytes> parts_without_file = made;
+    parts_without_file.erase("s.tif");
+    std::map<std::string, Bytes> file_not_a_stack = parts_without_file;
+    file_not_a_stack["s.tif"] = text;
+    std::map<std::string, Bytes> foreign_part = parts_without_file;
+    foreign_part["s.tif.0002.tif"] = text;
+    const Case cases[] = {
+        {"the whole stack", made, true, 0, true},
+        {"part 2 empty", part2_empty, true, 0, false},
+        {"part 2 zeros", part2_zeros, true, 0, false},
+        {"part 3 missing", part3_missing, true, 0, false},
+        {"FILE's later directories zeros", later_directories_zero, true, 0, false},
+        {"parts without FILE", parts_without_file, true, 0, false},
+        {"parts without FILE, replacing", parts_without_file, false, 0, false},
+        {"a file of its own under a part's name, without FILE", foreign_part, true, 0, false},
+        {"FILE not a stack", file_not_a_stack, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), input);
+        std::map<std::string, std::uint64_t> inodes;
+        for (const auto& [name, bytes] : c.standing) {
+            test_support::write_file(dir.file(name), bytes);
+            inodes[name] = inode_of(dir.file(name));
+        }
+        std::vector<std::string> args = {"in.his", "--stack", "s.tif"};
+        if (c.no_clobber) {
+            args.push_back("--no-clobber");
+        }
+        const RunResult r = run_in(dir, args, 0, small_parts);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.status == 0 ? "" : test_support::message(Fault::stack_taken, "s.tif"));
+        if (c.kept) {
+            // Nothing converted: no page's progress line, every file as it was.
+            EXPECT_EQ(r.out.find(" page "), std::string::npos) << r.out;
+            for (const auto& [name, bytes] : c.standing) {
+                EXPECT_TRUE(test_support::read_file(dir.file(name)) == bytes) << name;
+                EXPECT_EQ(inode_of(dir.file(name)), inodes[name]) << name;
+            }
+            continue;
+        }
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif",
+                                                           "s.tif.0003.tif"}));
+        for (const std::string& name : names) {
+            EXPECT_TRUE(test_support::read_file(dir.file(name)) == made[name]) << name;
+        }
+    }
+}
+
+// Parts beyond the last of a new stack are an earlier stack's under the same name: they go once
+// the new stack stands.
+TEST(Stack, EarlierPartsBeyondTheLastGo) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(32, 16, 2, numbered_comments(11)));
+    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0,
+                     [](frameburst::Options& o) { o.stack_part_bytes = 4096 + 4 * 1024 + 1500; })
+                  .status,
+              0);
+    ASSERT_EQ(dir.entries(),
               (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif", "s.tif.0003.tif"}));
-    expect_stack(dir.file("s.tif.0003.tif"), 32, 16, 2, numbered_comments(11), {8, 9, 10}, 1);
+    const RunResult r = run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif"}));
+    expect_stack(dir.file("s.tif"), 32, 16, 2, numbered_comments(11),
+                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1);
+}
+
+// Runs `args` in-process in `dir` on `input` sent through a pipe, as the standard input is read:
+// `midway` runs while the run waits for the second half of the input.
+RunResult run_piped(const TempDir& dir, const std::vector<std::string>& args, const Bytes& input,
+                    const std::function<void()>& midway,
+                    const std::function<void(frameburst::Options&)>& adjust) {
+    std::vector<const char*> argv = {"frameburst"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    frameburst::CommandLine cl =
+        frameburst::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run);
+    adjust(cl.options);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    RunResult r;
+    std::thread run([&] {
+        std::FILE* in = ::fdopen(fds[0], "rb");
+        const InDirectory here(dir.path());
+        CapturedStream out, err;
+        r.status = frameburst::run_frameburst(in, cl.options, out.get(), err.get());
+        r.out = out.text();
+        r.err = err.text();
+        std::fclose(in);
+    });
+    const auto send = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+            const ssize_t n = ::write(fds[1], input.data() + from, to - from);
+            if (n <= 0) {
+                break;
+            }
+            from += static_cast<std::size_t>(n);
+        }
+    };
+    send(0, input.size() / 2);
+    midway();
+    send(input.size() / 2, input.size());
+    ::close(fds[1]);
+    run.join();
+    return r;
+}
+
+// A stack is published as one output: its parts, then FILE. When FILE cannot be published at the
+// end (a directory appeared under its name), no part stays; with --no-clobber, a FILE that another
+// run published meanwhile stays, no part of this run is published beside it, the run says so with
+// status 1 and its record, which would list pages that stand nowhere, is not published.
+TEST(Stack, PublishedAsOne) {
+    // Half of the input is far more than a pipe and the input's buffer hold: once it is sent, the
+    // run has resolved its names and is writing pages.
+    const Bytes input = sequence(256, 128, 2, numbered_comments(32));
+    const auto small_parts = [](frameburst::Options& o) {
+        o.stack_part_bytes = 4096 + 4 * 65536 + 1500;  // 8 parts of 4 pages
+    };
+    TempDir other;
+    test_support::write_file(other.file("in.his"), sequence(32, 16, 2, {"x"}));
+    ASSERT_EQ(run_in(other, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
+    const Bytes theirs = test_support::read_file(other.file("s.tif"));
+    struct Case {
+        const char* name;
+        bool no_clobber;
+        bool directory;  // what appears under FILE: a directory, or another run's stack
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"a directory appears", false, true, Fault::not_stored},
+        {"another run's stack appears", true, false, Fault::stack_taken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const unsigned workers : {1u, 2u}) {
+            TempDir dir;
+            test_support::write_file(dir.file("r.jsonl"), {'o', 'l', 'd', '\n'});
+            std::vector<std::string> args = {"-",     "--quiet",    "--stack",
+                                             "s.tif", "--metadata", "r.jsonl"};
+            if (c.no_clobber) {
+                args.push_back("--no-clobber");
+            }
+            const RunResult r = run_piped(
+                dir, args, input,
+                [&] {
+                    if (c.directory) {
+                        ASSERT_EQ(::mkdir(dir.file("s.tif").c_str(), 0755), 0);
+                    } else {
+                        test_support::write_file(dir.file("s.tif"), theirs);
+                    }
+                },
+                [&](frameburst::Options& o) {
+                    small_parts(o);
+                    o.workers = workers;
+                });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, test_support::message(c.fault, "s.tif"));
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"r.jsonl", "s.tif"}));
+            EXPECT_TRUE(test_support::read_file(dir.file("r.jsonl")) ==
+                        (Bytes{'o', 'l', 'd', '\n'}));
+            if (!c.directory) {
+                EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == theirs);
+            }
+        }
+    }
+}
+
+// The temporary files that runs which could not clean up left (where files cannot be created
+// unnamed) are removed for FILE and every name its parts can take; others stay.
+TEST(Stack, StraysOfEveryPartGo) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, numbered_comments(2)));
+    const std::vector<std::string> strays = {
+        frameburst::publish_temporary_name("s.tif", 0xa1),
+        frameburst::publish_temporary_name("s.tif.0002.tif", 0xa2),
+        frameburst::publish_temporary_name("s.tif.0917.tif", 0xa3),
+    };
+    const std::vector<std::string> others = {
+        frameburst::publish_temporary_name("t.tif.0002.tif", 0xb1),
+        frameburst::publish_temporary_name("s.tif.x0002.tif", 0xb2),
+    };
+    for (const std::string& name : strays) {
+        test_support::write_file(dir.file(name), {'s'});
+    }
+    for (const std::string& name : others) {
+        test_support::write_file(dir.file(name), {'o'});
+    }
+    const RunResult r = run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"in.his", "s.tif"};
+    want.insert(want.end(), others.begin(), others.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(dir.entries(), want);
 }
 
 // A run ended by a signal leaves nothing under the stack's name: a catchable signal removes the
@@ -741,44 +978,103 @@ TEST(Stack, SignalsLeaveNoStack) {
     }
 }
 
-// The stack never takes the place of the input or of the record.
+// The stack never takes the place of the input or of the record, however they are named: every
+// name is resolved (the directory, and a link's target, also a dangling one's) before anything is
+// read, and the names a part can take count as the stack's. Refusals name what the user typed.
 TEST(Stack, RefusesToReplaceTheInputOrTheRecord) {
     TempDir dir;
     const Bytes input = sequence(8, 6, 2, numbered_comments(2));
     test_support::write_file(dir.file("in.his"), input);
+    test_support::write_file(dir.file("in.tif.0002.tif"), input);
     ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("s.tif", dir.file("dangling.jsonl").c_str()), 0);
+    ASSERT_EQ(::symlink("in.his", dir.file("soft.tif").c_str()), 0);
+    const std::vector<std::string> entries = {"dangling.jsonl",  "folder",   "in.his",
+                                              "in.tif.0002.tif", "soft.tif", "sub"};
     struct Case {
         std::vector<std::string> args;
         Fault fault;
         std::string subject;
+        std::string detail;
     };
     const Case cases[] = {
-        {{"in.his", "--stack", "in.his"}, Fault::stack_is_input, "in.his"},
-        {{"in.his", "--stack", "./in.his"}, Fault::stack_is_input, "./in.his"},
-        {{"in.his", "--stack", "s.tif", "--metadata", "s.tif"}, Fault::record_is_stack, "s.tif"},
-        // A stack is written into a file, never into a device or a directory.
-        {{"in.his", "--stack", "/dev/null"}, Fault::stack_not_file, "/dev/null"},
-        {{"in.his", "--stack", "folder"}, Fault::stack_not_file, "folder"},
+        {{"in.his", "--stack", "in.his"}, Fault::stack_is_input, "in.his", ""},
+        {{"in.his", "--stack", "./in.his"}, Fault::stack_is_input, "./in.his", ""},
+        {{"in.his", "--stack", "soft.tif"}, Fault::stack_is_input, "soft.tif", ""},
+        {{"in.tif.0002.tif", "--stack", "in.tif"},
+         Fault::stack_part_is_input,
+         "in.tif",
+         "in.tif.0002.tif"},
+        {{"in.his", "--stack", "s.tif", "--metadata", "s.tif"},
+         Fault::record_is_stack,
+         "s.tif",
+         ""},
+        {{"in.his", "--stack", "s.tif", "--metadata", "./s.tif"},
+         Fault::record_is_stack,
+         "./s.tif",
+         ""},
+        {{"in.his", "--stack", "s.tif", "--metadata", dir.file("s.tif")},
+         Fault::record_is_stack,
+         dir.file("s.tif"),
+         ""},
+        {{"in.his", "--stack", "s.tif", "--metadata", "sub/../s.tif"},
+         Fault::record_is_stack,
+         "sub/../s.tif",
+         ""},
+        {{"in.his", "--stack", "s.tif", "--metadata", "dangling.jsonl"},
+         Fault::record_is_stack,
+         "dangling.jsonl",
+         ""},
+        {{"in.his", "--stack", "s.tif", "--metadata", "s.tif.0002.tif"},
+         Fault::record_is_stack,
+         "s.tif.0002.tif",
+         ""},
+        {{"in.his", "--stack", "s.tif", "--metadata", "sub/../s.tif.10000.tif"},
+         Fault::record_is_stack,
+         "sub/../s.tif.10000.tif",
+         ""},
+        // A stack is written into a file, never into a device, a stream or a directory.
+        {{"in.his", "--stack", "/dev/null"}, Fault::stack_not_file, "/dev/null", ""},
+        {{"in.his", "--stack", "/dev/stdout"}, Fault::stack_not_file, "/dev/stdout", ""},
+        {{"in.his", "--stack", "folder"}, Fault::stack_not_file, "folder", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = test_support::run_frameburst(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, test_support::message(c.fault, c.subject));
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "in.his"}));
+        EXPECT_EQ(r.out, "") << "refused before anything is read";
+        EXPECT_EQ(r.err, test_support::message(c.fault, c.subject, {}, c.detail));
+        EXPECT_EQ(dir.entries(), entries);
         EXPECT_TRUE(test_support::read_file(dir.file("in.his")) == input);
+        EXPECT_TRUE(test_support::read_file(dir.file("in.tif.0002.tif")) == input);
     }
     struct stat null_device {};
     ASSERT_EQ(::stat("/dev/null", &null_device), 0);
     EXPECT_TRUE(S_ISCHR(null_device.st_mode));
+
+    // The standard output, whatever it leads to, is a stream: a file it appends to is not replaced.
+    test_support::write_file(dir.file("log.txt"), {'l', 'o', 'g', '\n'});
+    const auto appended =
+        test_support::run_program("/bin/sh",
+                                  {"-c", std::string("exec '") + test_support::FRAMEBURST +
+                                             "' in.his --stack /dev/stdout >> log.txt"},
+                                  dir.path());
+    EXPECT_EQ(appended.status, 255);
+    EXPECT_EQ(appended.err, test_support::message(Fault::stack_not_file, "/dev/stdout"));
+    EXPECT_TRUE(test_support::read_file(dir.file("log.txt")) == (Bytes{'l', 'o', 'g', '\n'}));
+    std::remove(dir.file("log.txt").c_str());
 
     // A link is followed: the stack is published at its target, and the link stays.
     ASSERT_EQ(::symlink("target.tif", dir.file("link.tif").c_str()), 0);
     const auto r =
         test_support::run_frameburst({"in.his", "--quiet", "--stack", "link.tif"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"folder", "in.his", "link.tif", "target.tif"}));
+    std::vector<std::string> after = entries;
+    after.push_back("link.tif");
+    after.push_back("target.tif");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(dir.entries(), after);
     expect_stack(dir.file("link.tif"), 8, 6, 2, numbered_comments(2), {0, 1}, 1);
 }
 

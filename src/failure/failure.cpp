@@ -126,6 +126,8 @@ constexpr Row TABLE[] = {
      0},
     {Fault::record_is_stack, "frameburst: --metadata {s}: is the stack file\n", to_err, RUN_FAILED,
      0, 0},
+    {Fault::stack_part_is_input, "frameburst: --stack {s}: its part {d} is the input file\n",
+     to_err, RUN_FAILED, 0, 0},
 };
 
 constexpr bool table_in_order() {

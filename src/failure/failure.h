@@ -68,11 +68,12 @@ enum class Fault : std::uint8_t {
     stack_only,            // subject: the option that needs --stack
     stack_not_file,        // subject: the stack's name, where a directory or a device stands
     no_hisfile,
-    input_is_output,   // subject: the input
-    record_is_input,   // subject: the record's name
-    record_is_output,  // subject: the record's name
-    stack_is_input,    // subject: the stack's name
-    record_is_stack,   // subject: the record's name
+    input_is_output,      // subject: the input
+    record_is_input,      // subject: the record's name
+    record_is_output,     // subject: the record's name
+    stack_is_input,       // subject: the stack's name
+    record_is_stack,      // subject: the record's name
+    stack_part_is_input,  // subject: the stack's name; detail: the part's name
 };
 
 struct Failure {

@@ -292,4 +292,40 @@ std::uint64_t HisFrameStream::read_through(std::uint8_t* dest, std::uint64_t byt
     return got;
 }
 
+bool his_count_frames(const std::string& name, std::uint64_t most, std::uint64_t& frames) {
+    frames = 0;
+    HisInput input;
+    if (!input.open(name, false) || !input.seekable()) {
+        return false;
+    }
+    HIS_Header first;
+    if (input.read_first(first)) {
+        return false;
+    }
+    HisFrameStream stream;
+    if (!stream.start(input, std::move(first))) {
+        return false;
+    }
+    PieceBuffers unused;  // a file's pixel bytes are passed over without being read
+    HIS_Header header;
+    std::uint64_t offset = 0;
+    Failure failed;
+    while (frames < most) {
+        switch (stream.next_frame(header, offset, failed)) {
+            case HisFrameResult::read:
+                if (!stream.pass_over(unused, failed)) {
+                    return false;
+                }
+                ++frames;
+                break;
+            case HisFrameResult::end:
+                return true;
+            case HisFrameResult::failure:
+            case HisFrameResult::no_memory:
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace frameburst

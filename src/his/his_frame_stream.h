@@ -173,4 +173,10 @@ class HisFrameStream {
     std::unique_ptr<HeaderReader> headers_;  // for PixelSource::at_offset, instead of the stream
 };
 
+// Counts the frames of the HIS file `name` from its start, as far as `most` frames, passing over
+// their pixel bytes without reading them: the headers and comments are read and checked as a
+// conversion reads them. False when the file cannot be read at offsets (not a regular file) or a
+// frame within the count is not whole: a conversion would meet the same fault.
+bool his_count_frames(const std::string& name, std::uint64_t most, std::uint64_t& frames);
+
 }  // namespace frameburst

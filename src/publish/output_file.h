@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace frameburst {
 
@@ -19,6 +20,16 @@ struct OutputBuffer {
 };
 
 enum class OutputLink { done, name_taken, failed };
+
+// The identity of a file on this system; `known` is false when it could not be had.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool known = false;
+    bool operator==(const FileIdentity& o) const {
+        return known && o.known && volume == o.volume && index == o.index;
+    }
+};
 
 // A file being written. It is created either unnamed, in the directory of its final name (only
 // the system's handle reaches it, so nothing is left when the process ends before it is named),
@@ -70,6 +81,9 @@ class NativeOutputFile {
     // file that was never linked is gone.
     bool close();
 
+    // The identity of the open file (see FileIdentity).
+    FileIdentity identity() const;
+
   private:
     std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE
     std::intptr_t hold_ = -1;    // POSIX: a second descriptor that keeps the lock after end_writes
@@ -88,6 +102,25 @@ OutputLink output_file_rename_new(const char* from, const char* to, bool durable
 // stable storage; false when the system reports that they did not make it.
 bool output_file_sync_directory(const char* name);
 
+// Whether two components of names name the same entry of a directory: letter case aside on
+// Windows, whose file systems ignore it.
+inline bool output_file_same_component(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+#else
+    return a == b;
+#endif
+}
+
 // What stands under a name.
 enum class OutputKind {
     none,       // nothing
@@ -97,16 +130,6 @@ enum class OutputKind {
     other,      // anything else: a dangling link, a link loop, a block device
 };
 OutputKind output_file_kind(const char* name);
-
-// The identity of a file on this system; `known` is false when it could not be had.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    bool known = false;
-    bool operator==(const FileIdentity& o) const {
-        return known && o.known && volume == o.volume && index == o.index;
-    }
-};
 
 // Of the file or directory `name` names, links followed.
 FileIdentity output_file_identity(const char* name);
@@ -127,8 +150,21 @@ bool output_file_remove_stale(const char* name);
 
 // The target of the symbolic link `name` as a name to write to (relative targets resolved
 // against the link's directory), following a chain of links; `name` itself when it is none.
-// False when the chain does not end (a loop) or cannot be read.
+// A name on the chain that stands for one of the process's descriptors (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) ends it: what such a name leads to is written through the descriptor, never
+// replaced. False when the chain does not end (a loop) or cannot be read.
 bool output_file_resolve_links(const char* name, std::string& target);
+
+// The directory `directory` as the system reaches it: an absolute name without links, "." or
+// ".." (POSIX realpath; the final name on Windows). False when it cannot be reached.
+bool output_file_resolve_directory(const char* directory, std::string& resolved);
+
+// Holds the lock of the directory that holds `name` against other processes that ask for it, so
+// that they publish one output of several files at a time there; waits for it. A handle for
+// output_file_unlock_directory, or -1 when the system or file system has no such lock (the
+// caller goes on without it).
+std::intptr_t output_file_lock_directory(const char* name);
+void output_file_unlock_directory(std::intptr_t lock) noexcept;
 
 // Opens `name`, a FIFO, a device or a socket, for writing straight into; -1 when it cannot be.
 std::intptr_t output_file_open_stream(const char* name);

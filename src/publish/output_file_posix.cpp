@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -269,6 +270,11 @@ bool NativeOutputFile::hold() {
     return lock_exclusive(as_fd(handle_), true);
 }
 
+FileIdentity NativeOutputFile::identity() const {
+    struct stat st {};
+    return handle_ >= 0 && ::fstat(as_fd(handle_), &st) == 0 ? identity_of(st) : FileIdentity{};
+}
+
 bool NativeOutputFile::close() {
     bool ok = true;
     if (handle_ >= 0) {
@@ -402,12 +408,13 @@ bool output_file_resolve_links(const char* name, std::string& target) {
     target = name;
     for (int i = 0; i < MAX_LINKS; ++i) {
         struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if (descriptor_alias(target.c_str()) >= 0 || ::lstat(target.c_str(), &st) != 0 ||
+            !S_ISLNK(st.st_mode)) {
             return true;
         }
         char buffer[PATH_MAX];
         const ssize_t n = ::readlink(target.c_str(), buffer, sizeof buffer);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
             return false;
         }
         std::string next(buffer, static_cast<std::size_t>(n));
@@ -420,6 +427,39 @@ bool output_file_resolve_links(const char* name, std::string& target) {
         target = std::move(next);
     }
     return false;
+}
+
+bool output_file_resolve_directory(const char* directory, std::string& resolved) {
+    char* const path = ::realpath(directory, nullptr);
+    if (path == nullptr) {
+        return false;
+    }
+    try {
+        resolved = path;
+    } catch (...) {
+        std::free(path);
+        throw;
+    }
+    std::free(path);
+    return true;
+}
+
+std::intptr_t output_file_lock_directory(const char* name) {
+    const int fd = ::open(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!lock_exclusive(fd, true)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void output_file_unlock_directory(std::intptr_t lock) noexcept {
+    if (lock >= 0) {
+        ::close(as_fd(lock));  // the lock goes with the last descriptor
+    }
 }
 
 std::intptr_t output_file_open_stream(const char* name) {

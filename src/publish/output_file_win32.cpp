@@ -258,6 +258,10 @@ bool NativeOutputFile::hold() {
     return false;  // no unnamed files (create_unnamed)
 }
 
+FileIdentity NativeOutputFile::identity() const {
+    return handle_ == -1 ? FileIdentity{} : identity_of(as_handle(handle_));
+}
+
 bool NativeOutputFile::close() {
     if (handle_ == -1) {
         return true;
@@ -462,6 +466,81 @@ bool output_file_resolve_links(const char* name, std::string& target) {
         return !target.empty();
     } catch (const std::bad_alloc&) {
         return false;
+    }
+}
+
+namespace {
+
+// The final name of what an open handle reaches, in the form a user would write it; empty when
+// the system cannot tell it.
+std::string final_name_of(HANDLE h) {
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    const DWORD needed = ::GetFinalPathNameByHandleW(h, nullptr, 0, flags);
+    if (needed == 0) {
+        return {};
+    }
+    std::wstring final_name(needed, L'\0');
+    const DWORD got = ::GetFinalPathNameByHandleW(h, final_name.data(), needed, flags);
+    if (got == 0 || got >= needed) {
+        return {};
+    }
+    final_name.resize(got);
+    return win32_utf8(without_extended_prefix(final_name).c_str());
+}
+
+}  // namespace
+
+bool output_file_resolve_directory(const char* directory, std::string& resolved) {
+    try {
+        const FileHandle h(open_for_query(win32_file_name(directory), 0));
+        if (!h.valid() || kind_of(h.get()) != OutputKind::directory) {
+            return false;
+        }
+        resolved = final_name_of(h.get());
+        return !resolved.empty();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+std::intptr_t output_file_lock_directory(const char* name) {
+    // A named mutex of the session, named after the directory's final name (letter case aside,
+    // as the file systems ignore it): a process that ends while it holds it gives it up.
+    try {
+        std::string directory = name;
+        const std::size_t slash = directory.find_last_of("/\\");
+        directory = slash == std::string::npos ? std::string(".") : directory.substr(0, slash + 1);
+        std::string resolved;
+        if (!output_file_resolve_directory(directory.c_str(), resolved)) {
+            return -1;
+        }
+        std::uint64_t hash = 14695981039346656037ull;
+        for (const char c : resolved) {
+            const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+            hash = (hash ^ static_cast<unsigned char>(lower)) * 1099511628211ull;
+        }
+        wchar_t mutex_name[64];
+        std::swprintf(mutex_name, 64, L"Local\\frameburst-publish-%016llx",
+                      static_cast<unsigned long long>(hash));
+        const HANDLE m = ::CreateMutexW(nullptr, FALSE, mutex_name);
+        if (m == nullptr) {
+            return -1;
+        }
+        const DWORD waited = ::WaitForSingleObject(m, INFINITE);
+        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+            ::CloseHandle(m);
+            return -1;
+        }
+        return reinterpret_cast<std::intptr_t>(m);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+void output_file_unlock_directory(std::intptr_t lock) noexcept {
+    if (lock != -1) {
+        ::ReleaseMutex(as_handle(lock));
+        ::CloseHandle(as_handle(lock));
     }
 }
 

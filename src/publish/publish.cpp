@@ -1,5 +1,6 @@
 #include "publish.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +157,7 @@ struct PublishedFile::State {
     bool ended = false;    // finish() ended the writing
     bool unnamed = false;  // created unnamed: it has no name until publish()
     int slot = -1;
+    FileIdentity identity;  // of the file published
 
     // Registers a temporary name for the file and gives it to `make`, which creates the name
     // (a new file, or a link to the unnamed one) and says how it went. A name another file took
@@ -219,6 +221,7 @@ struct PublishedFile::State {
     // Closes the file once it has its name. A failure is reported, but the name stays: what it
     // replaced is gone already, and the system reported the data written.
     bool close_published() {
+        identity = file.identity();
         open = false;
         ended = false;
         return file.close();
@@ -241,9 +244,18 @@ bool PublishedFile::is_open() const {
     return state_->open;
 }
 
+const std::string& PublishedFile::name() const {
+    return state_->name;
+}
+
+FileIdentity PublishedFile::published_identity() const {
+    return state_->identity;
+}
+
 bool PublishedFile::create(const std::string& name) {
     State& s = *state_;
     s.drop();
+    s.identity = FileIdentity{};
     try {
         s.name = name;
     } catch (const std::bad_alloc&) {
@@ -352,16 +364,71 @@ bool publish_remove_stray(const std::string& name) {
     return output_file_remove_stale(name.c_str());
 }
 
-void publish_remove_strays(const std::string& name) {
+namespace {
+
+// Whether `entry`, a last component, is `start`, four digits or more and ".tif".
+bool is_numbered(std::string_view entry, std::string_view start) {
+    if (entry.size() < start.size() + 8 ||
+        !output_file_same_component(entry.substr(0, start.size()), start) ||
+        !output_file_same_component(entry.substr(entry.size() - 4), ".tif")) {
+        return false;
+    }
+    for (std::size_t i = start.size(); i < entry.size() - 4; ++i) {
+        if (entry[i] < '0' || entry[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `stem`, of a temporary name, is the stem of a numbered name of `start`.
+bool is_numbered_stem(std::string_view stem, std::string_view start) {
+    if (is_numbered(stem, start) && publish_temporary_stem(stem) == stem) {
+        return true;
+    }
+    // A hashed stem (a long name) ends with the name's end: its digits give the name. The start
+    // may end with digits too: every split that leaves a number of 4 digits or more is tried.
+    if (stem.size() < 13 || stem[8] != '-' ||
+        !output_file_same_component(stem.substr(stem.size() - 4), ".tif")) {
+        return false;
+    }
+    const std::size_t end = stem.size() - 4;
+    for (std::size_t from = end; from > 9 && stem[from - 1] >= '0' && stem[from - 1] <= '9';) {
+        --from;
+        if (end - from >= 4) {
+            const std::string name =
+                std::string(start) + std::string(stem.substr(from, end - from)) + ".tif";
+            if (publish_temporary_stem(name) == stem) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void publish_remove_strays(const FinalNames& names) {
     try {
-        const std::size_t start = last_component(name);
-        const std::string stem = publish_temporary_stem(std::string_view(name).substr(start));
-        const std::string directory = start == 0 ? "." : name.substr(0, start);
+        std::vector<std::string> stems;
+        for (const std::string& name : names.exact) {
+            stems.push_back(publish_temporary_stem(name));
+        }
         std::vector<std::string> strays;
+        const std::string directory = names.directory.empty() ? "." : names.directory;
         output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t) {
-            std::string_view found;
-            if (publish_temporary_parts(entry, found) && found == stem) {
-                strays.push_back(name.substr(0, start) + entry);
+            std::string_view stem;
+            if (!publish_temporary_parts(entry, stem)) {
+                return;
+            }
+            bool ours = std::any_of(stems.begin(), stems.end(), [&](const std::string& s) {
+                return output_file_same_component(s, stem);
+            });
+            for (std::size_t i = 0; !ours && i < names.numbered.size(); ++i) {
+                ours = is_numbered_stem(stem, names.numbered[i]);
+            }
+            if (ours) {
+                strays.push_back(names.directory + entry);
             }
         });
         for (const std::string& stray : strays) {
@@ -370,6 +437,97 @@ void publish_remove_strays(const std::string& name) {
     } catch (const std::bad_alloc&) {
         // Strays stay for another run.
     }
+}
+
+void publish_remove_strays(const std::string& name) {
+    try {
+        const std::size_t start = last_component(name);
+        FinalNames names;
+        names.directory = name.substr(0, start);
+        names.exact.push_back(name.substr(start));
+        publish_remove_strays(names);
+    } catch (const std::bad_alloc&) {
+        // Strays stay for another run.
+    }
+}
+
+namespace {
+
+// The lock of a directory, held while an output of several files is published there.
+class DirectoryLock {
+  public:
+    explicit DirectoryLock(const std::string& name)
+        : lock_(output_file_lock_directory(name.c_str())) {}
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock() { output_file_unlock_directory(lock_); }
+
+  private:
+    std::intptr_t lock_;
+};
+
+}  // namespace
+
+PublishStatus publish_set(PublishedFile* const* members, std::size_t count, PublishedFile& commit,
+                          PublishMode mode, bool durable, std::string& failed_name,
+                          const std::function<void()>& after_commit) {
+    const auto discard_all = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            members[i]->discard();
+        }
+        commit.discard();
+    };
+    // Ended before the lock is asked for: a file that cannot be ended is not published at all.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!members[i]->finish(false)) {
+            failed_name = members[i]->name();
+            discard_all();
+            return PublishStatus::failed;
+        }
+    }
+    if (!commit.finish(false)) {
+        failed_name = commit.name();
+        discard_all();
+        return PublishStatus::failed;
+    }
+    const DirectoryLock lock(commit.name());
+    if (mode == PublishMode::keep_existing &&
+        output_file_kind(commit.name().c_str()) != OutputKind::none) {
+        discard_all();
+        return PublishStatus::kept;
+    }
+    std::size_t published = 0;
+    PublishStatus status = PublishStatus::published;
+    for (; published < count; ++published) {
+        if (members[published]->publish(PublishMode::replace, durable) !=
+            PublishStatus::published) {
+            failed_name = members[published]->name();
+            status = PublishStatus::failed;
+            break;
+        }
+    }
+    if (status == PublishStatus::published) {
+        status = commit.publish(mode, durable);
+        if (status == PublishStatus::failed) {
+            failed_name = commit.name();
+        }
+    }
+    if (status != PublishStatus::published) {
+        // Nothing of the output stands without its commit file: the members published go again,
+        // each only while its name still holds the file published.
+        for (std::size_t i = 0; i < published; ++i) {
+            const PublishedFile& m = *members[i];
+            if (output_file_entry_identity(m.name().c_str()) == m.published_identity()) {
+                output_file_remove(m.name().c_str());
+            }
+        }
+        discard_all();
+        return status;
+    }
+    if (after_commit) {
+        after_commit();
+    }
+    return status;
 }
 
 bool publish_sync_directory(const std::string& name) {

@@ -21,9 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output_file.h"
 
@@ -101,6 +103,12 @@ class PublishedFile {
     // Whether a file is created and neither published nor discarded.
     bool is_open() const;
 
+    // The name it was created for.
+    const std::string& name() const;
+
+    // The identity of the file once published (see FileIdentity); unknown before.
+    FileIdentity published_identity() const;
+
     struct State;
 
   private:
@@ -115,8 +123,42 @@ void publish_use_unnamed_files(bool use);
 // without cleaning up. True when it was removed.
 bool publish_remove_stray(const std::string& name);
 
+// A set of final names in one directory: names given whole, and numbered names (a start, four
+// digits or more, ".tif").
+struct FinalNames {
+    std::string directory;  // as it begins a name: empty for the current one, else ending in "/"
+    std::vector<std::string> exact;     // last components
+    std::vector<std::string> numbered;  // the starts of numbered names' last components
+};
+
+// Removes the temporary files of the names in `names` that no process holds, from their
+// directory: the files of runs that ended without cleaning up (SIGKILL, a crash, a power cut).
+void publish_remove_strays(const FinalNames& names);
+
 // Removes the temporary files of `name` that no process holds, from the directory of `name`.
 void publish_remove_strays(const std::string& name);
+
+// An output of several files published as one (a stack in parts; chunks and their metadata):
+// its members first, then its commit file, whose presence says the whole output stands.
+//
+// - Members replace whatever stands under their names: members standing without their commit file
+//   are the leftovers of a run that ended between the publications.
+// - The commit file is published with `mode`. With PublishMode::keep_existing, a commit file that
+//   stands already (another run's, which appeared during this one) is left alone and nothing of
+//   this output is published: `kept`.
+// - When the commit file cannot be published (failed, or kept), the members this call published
+//   are removed again, each only while its name still holds the file published, so that nothing
+//   of this output stands without its commit file.
+// - Runs of this program publish such outputs in one directory one at a time (a lock on the
+//   directory, where the system has one), so two runs on one name leave all of one output or all
+//   of the other, never a mix. `after_commit`, when given, runs once the commit file stands,
+//   still under the lock (to remove what the output's earlier versions left beside it).
+//
+// Every file is discarded when the call returns without publishing it. On `failed`, `failed_name`
+// is the name that could not be published.
+PublishStatus publish_set(PublishedFile* const* members, std::size_t count, PublishedFile& commit,
+                          PublishMode mode, bool durable, std::string& failed_name,
+                          const std::function<void()>& after_commit = {});
 
 // Puts the names published in the directory that holds `name` on stable storage; false when the
 // system reports that they did not make it.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "output_names.h"
+
 namespace frameburst {
 namespace {
 
@@ -232,8 +234,7 @@ bool RecordFile::create(const std::string& name) {
         output_file_kind(target_.c_str()) == OutputKind::directory) {
         return false;
     }
-    const std::size_t slash = target_.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
-    const std::size_t component = target_.size() - (slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t component = name_component(target_).size();
     if (component == 0 || component > PUBLISH_MAX_NAME_BYTES) {
         return false;
     }

@@ -15,8 +15,10 @@
 #include "his_frame_stream.h"
 #include "his_reader.h"
 #include "input_file.h"
+#include "output_names.h"
 #include "processors.h"
 #include "publish.h"
+#include "stack_standing.h"
 
 namespace frameburst {
 namespace {
@@ -44,6 +46,12 @@ Failure first_frame_refusal(const Options& options, const HIS_Header& first) {
         f.values[0] = first.pixel_type;
     }
     return f;
+}
+
+// How many of the first `held` frames of a file `options` selects.
+std::uint64_t selected_frames(const Options& options, std::uint64_t held) {
+    const std::uint64_t last = std::min(held, options.last);
+    return last < options.first ? 0 : (last - options.first) / options.every + 1;
 }
 
 const char* sample_bits(const HIS_Header& first) {
@@ -208,23 +216,37 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
         return fail(opened.failure, opened.step == Opened::unreadable);
     }
 
+    PublishMode stack_mode = PublishMode::replace;
     if (!options.stack.empty() && options.no_clobber) {
-        // A stack that stands is kept whole; one cut short is replaced.
-        switch (output_standing(options.stack, first_header, true)) {
-            case Standing::complete:
+        // A stack that stands whole is kept; one torn is replaced; a name that is free is taken
+        // only if it still is at the end.
+        const auto count_pages = [&](std::uint64_t& pages) {
+            std::uint64_t frames_held = 0;
+            if (options.from_stdin || !input.seekable() ||
+                !his_count_frames(options.input, options.last, frames_held)) {
+                return false;
+            }
+            pages = selected_frames(options, frames_held);
+            return pages > 0;
+        };
+        switch (
+            stack_standing(options.stack, first_header.width, first_header.height, count_pages)) {
+            case StackStanding::whole:
                 if (!options.quiet) {
                     std::fputs("\n", out);
                 }
                 return RUN_OK;
-            case Standing::taken:
+            case StackStanding::foreign:
                 return fail(failure(Fault::stack_taken, options.stack));
-            case Standing::none:
-            case Standing::cut:
+            case StackStanding::none:
+                stack_mode = PublishMode::keep_existing;
+                break;
+            case StackStanding::torn:
                 break;
         }
     }
 
-    FrameLoopResult r = run_frame_loop(frames, options, out, err, record);
+    FrameLoopResult r = run_frame_loop(frames, options, out, err, record, stack_mode);
     if (r.output_failed && record != nullptr) {
         record->discard();  // it would list pages of a stack that does not stand
     }
@@ -242,186 +264,29 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     return r.names_left_alone > 0 ? failure_status(Fault::name_taken) : RUN_OK;
 }
 
-// The directory part of an output name, for messages.
-std::string directory_of(const std::string& name) {
-    const std::size_t slash = name.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
-    return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
-}
-
-// The last component of a name; empty for a name that ends with a separator.
-std::string base_of(const std::string& name) {
-    const std::size_t slash = name.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-// Whether two name components are the same name: letter case aside on Windows, whose file systems
-// ignore it.
-bool same_component(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-#else
-    return a == b;
-#endif
-}
-
-// Whether `entry`, the last component of a name in the TIFF files' directory, has the form of
-// their names: the prefix's last component, 4 digits or more, ".tif".
-bool has_output_form(std::string_view entry, std::string_view start) {
-    if (entry.size() < start.size() + 8 || !same_component(entry.substr(0, start.size()), start) ||
-        !same_component(entry.substr(entry.size() - 4), ".tif")) {
-        return false;
-    }
-    for (std::size_t i = start.size(); i < entry.size() - 4; ++i) {
-        if (entry[i] < '0' || entry[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether `stem`, of a temporary name, is the stem of one of the run's TIFF file names.
-bool is_output_stem(std::string_view stem, std::string_view start) {
-    if (has_output_form(stem, start)) {
-        return true;
-    }
-    // A hashed stem (a long prefix) ends with the name's end: its digits give the name.
-    if (stem.size() < 13 || stem[8] != '-' ||
-        !same_component(stem.substr(stem.size() - 4), ".tif")) {
-        return false;
-    }
-    // The prefix may end with digits too: every split that leaves the number 4 digits or more is
-    // tried.
-    const std::size_t end = stem.size() - 4;
-    for (std::size_t from = end; from > 9 && stem[from - 1] >= '0' && stem[from - 1] <= '9';) {
-        --from;
-        if (end - from >= 4) {
-            const std::string name =
-                std::string(start) + std::string(stem.substr(from, end - from)) + ".tif";
-            if (has_output_form(name, start) && publish_temporary_stem(name) == stem) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// Whether `name` has the form of the run's TIFF files' names in the prefix's directory.
-bool names_an_output(const std::string& name, const std::string& prefix) {
-    return has_output_form(base_of(name), base_of(prefix)) &&
-           output_file_identity(directory_of(name).c_str()) ==
-               output_file_identity(directory_of(prefix + "0").c_str());
-}
-
-// What the TIFF files' directory holds that concerns the run, found in one listing: whether an
-// entry with the form of the run's names is the input itself, and the temporary files of those
-// names that runs which could not clean up left.
-struct OutputDirectory {
-    bool holds_input = false;
-    std::vector<std::string> strays;
-};
-
-OutputDirectory survey_output_directory(const Options& options, const FileIdentity& input) {
-    OutputDirectory found;
-    const std::string directory = directory_of(options.prefix + "0");
-    const std::string start = base_of(options.prefix);
-    const std::string dir_prefix = directory == "." ? std::string() : directory;
-    output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t index) {
-        const std::string_view e(entry);
-        std::string_view stem;
-        if (has_output_form(e, start)) {
-            if (!found.holds_input && input.known && (index == 0 || index == input.index)) {
-                found.holds_input =
-                    output_file_entry_identity((dir_prefix + entry).c_str()) == input;
-            }
-        } else if (publish_temporary_parts(e, stem) && is_output_stem(stem, start)) {
-            found.strays.push_back(dir_prefix + entry);
-        }
-    });
-    return found;
-}
-
-// The usage error of a run that would put a file in the place of its input: a TIFF file under a
-// name that is the input (by its form, or by identity however the input was reached: a link, the
-// standard input), or the record under the input or a TIFF file's name or the stack's; a stack in
-// the place of its input, or of anything but a file. None when there is none.
-Failure replacement_refusal(const Options& options, const FileIdentity& input,
-                            const OutputDirectory& outputs) {
-    const bool converting = options.action == Options::Action::convert;
-    if (!options.stack.empty()) {
-        if (output_file_identity(options.stack.c_str()) == input) {
-            return failure(Fault::stack_is_input, options.stack);
-        }
-        if (options.metadata == options.stack || (output_file_identity(options.metadata.c_str()) ==
-                                                  output_file_identity(options.stack.c_str()))) {
-            return failure(Fault::record_is_stack, options.metadata);
-        }
-    } else if (converting &&
-               ((!options.from_stdin && names_an_output(options.input, options.prefix)) ||
-                outputs.holds_input)) {
-        return failure(Fault::input_is_output, options.input);
-    }
-    if (options.metadata.empty()) {
-        return {};
-    }
-    // A record written into a stream (a device, a FIFO) replaces nothing, whatever it reads from.
-    if (output_file_kind(options.metadata.c_str()) != OutputKind::stream &&
-        output_file_identity(options.metadata.c_str()) == input) {
-        return failure(Fault::record_is_input, options.metadata);
-    }
-    // A link is published at its target: that is the name that must not be a TIFF file's.
-    std::string target;
-    if (!output_file_resolve_links(options.metadata.c_str(), target)) {
-        target = options.metadata;
-    }
-    if (converting && options.stack.empty() &&
-        (names_an_output(options.metadata, options.prefix) ||
-         (target != options.metadata && names_an_output(target, options.prefix)))) {
-        return failure(Fault::record_is_output, options.metadata);
-    }
-    return {};
-}
-
 // Runs a conversion or --info on the open input, then publishes the record and, with --sync, puts
 // the output directories on stable storage. A record or directory that fails turns a run that
 // succeeded into a failure to store (status 1); a run that failed keeps its status. A run that
 // lists no frame in the record (an unusable first frame, no frame selected, a first frame cut
 // short) leaves an existing record alone.
 int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err) {
-    Options options = given;
-    if (!options.stack.empty()) {
-        // A stack is written at offsets and published under its name: into a file, never into a
-        // directory or a device. A link is published at its target, as the record is.
-        std::string target;
-        const bool resolved = output_file_resolve_links(options.stack.c_str(), target);
-        const OutputKind kind = resolved ? output_file_kind(target.c_str()) : OutputKind::other;
-        if (kind != OutputKind::none && kind != OutputKind::regular) {
-            const Failure f = failure(Fault::stack_not_file, options.stack);
-            print_failure(f, out, err);
-            return failure_status(f.fault);
-        }
-        options.stack = target;
-    }
-    RecordFile record;
-    RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
-    const FileIdentity input_identity = output_file_identity(input.file());
-    OutputDirectory outputs;
-    const bool stacking = !options.stack.empty();
-    if (options.action == Options::Action::convert && !stacking) {
-        outputs = survey_output_directory(options, input_identity);
-    }
-    const Failure refusal = replacement_refusal(options, input_identity, outputs);
+    // Every output name is resolved and checked before anything is read.
+    RunOutputs outputs;
+    const Failure refusal = resolve_run_outputs(given, output_file_identity(input.file()), outputs);
     if (refusal) {
         print_failure(refusal, out, err);
         return failure_status(refusal.fault);
     }
-    for (const std::string& stray : outputs.strays) {
-        publish_remove_stray(stray);
-    }
+    Options options = given;
+    const bool stacking = !options.stack.empty();
     if (stacking) {
-        publish_remove_strays(options.stack);
+        options.stack = outputs.stack.path;  // a link is published at its target
     }
+    for (const FinalNames& names : outputs.finals) {
+        publish_remove_strays(names);
+    }
+    RecordFile record;
+    RecordFile* const kept = options.metadata.empty() ? nullptr : &record;
     if (kept != nullptr && !record.create(options.metadata)) {
         const Failure f = failure(Fault::not_stored, options.metadata);
         print_failure(f, out, err);
@@ -453,12 +318,12 @@ int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err
             names.push_back(stacking ? options.stack : options.prefix + "0");
         }
         if (kept != nullptr && record.published_as_file() &&
-            (names.empty() || directory_of(record.target()) != directory_of(names[0]))) {
+            (names.empty() || name_directory(record.target()) != name_directory(names[0]))) {
             names.push_back(record.target());
         }
         for (const std::string& name : names) {
             if (!publish_sync_directory(name)) {
-                failed(failure(Fault::directory_not_synced, directory_of(name)));
+                failed(failure(Fault::directory_not_synced, name_directory(name)));
             }
         }
     }

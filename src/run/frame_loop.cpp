@@ -437,7 +437,7 @@ void work_guarded(Shared& s, Worker& w) {
 }  // namespace
 
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
-                               std::FILE* err, RecordFile* record) {
+                               std::FILE* err, RecordFile* record, PublishMode stack_mode) {
     Shared s;
     s.err = err;
     s.record = record;
@@ -477,12 +477,7 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
             settings.frame_interval = options.frame_interval;
             settings.width = shape.width;
             settings.height = shape.height;
-            // --no-clobber: a stack that stood was kept before the run; one cut short is
-            // replaced, and a name that is free is taken only if it still is at the end.
-            settings.mode =
-                options.no_clobber && output_file_kind(options.stack.c_str()) == OutputKind::none
-                    ? PublishMode::keep_existing
-                    : PublishMode::replace;
+            settings.mode = stack_mode;
             settings.sync = options.sync;
             settings.pixels_at = options.compress_level > 0 ? 0 : STACK_PIXELS_AT;
             stack = std::make_unique<Stack>(std::move(settings));

@@ -61,7 +61,11 @@ struct FrameLoopResult {
 //
 // With a `record`, the loop adds to it the line of every frame whose file stands, in frame order:
 // the files it stores, those --no-clobber kept, and with --info every frame present.
+//
+// A stack is published with `stack_mode`: PublishMode::keep_existing when --no-clobber found its
+// name free, so that a stack another run publishes meanwhile stays.
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
-                               std::FILE* err, RecordFile* record = nullptr);
+                               std::FILE* err, RecordFile* record = nullptr,
+                               PublishMode stack_mode = PublishMode::replace);
 
 }  // namespace frameburst

@@ -12,25 +12,12 @@ long as_signed32(std::uint64_t value) {
     return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
 }
 
-void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
-                std::string& name) {
-    // The prefix is text, never a format: it is copied, then the number is appended.
-    char digits[32];
-    std::snprintf(digits, sizeof digits, frame_count < 10000 ? "%04llu.tif" : "%05llu.tif",
-                  static_cast<unsigned long long>(k + 1));
-    name.assign(prefix);
-    name.append(digits);
-}
-
 void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description) {
     std::snprintf(description, DESCRIPTION_BYTES, "frameburst\t%ld\t/\t%ld", as_signed32(k),
                   as_signed32(frame_count));
 }
 
-// More pages than a classic TIFF file of 4 GiB can hold.
-constexpr std::uint64_t MOST_PAGES = std::uint64_t{1} << 24;
-
-Standing output_standing(const std::string& name, const HIS_Header& header, bool pages) {
+Standing output_standing(const std::string& name, const HIS_Header& header) {
     switch (output_file_kind(name.c_str())) {
         case OutputKind::none:
             return Standing::none;
@@ -56,10 +43,7 @@ Standing output_standing(const std::string& name, const HIS_Header& header, bool
     };
     switch (tiff_check_structure(read, at.size(), header.width, header.height)) {
         case TiffStanding::complete:
-            // A file of pages is complete when every page's directory is there.
-            return !pages || tiff_directories_within(read, at.size(), MOST_PAGES)
-                       ? Standing::complete
-                       : Standing::cut;
+            return Standing::complete;
         case TiffStanding::cut:
             return Standing::cut;
         case TiffStanding::foreign:

@@ -9,6 +9,7 @@
 
 #include "his_reader.h"
 #include "options.h"
+#include "output_names.h"
 #include "publish.h"
 
 namespace frameburst {
@@ -16,20 +17,15 @@ namespace frameburst {
 // Counts are stored unsigned but shown as signed 32-bit numbers.
 long as_signed32(std::uint64_t value);
 
-// The output name of frame k (from 0): the prefix, used literally, then k + 1 with four digits,
-// or five when the file announces 10000 frames or more, then ".tif".
-void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
-                std::string& name);
-
 // The description stored in the TIFF file of frame k.
 inline constexpr std::size_t DESCRIPTION_BYTES = 150;
 void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description);
 
-// What stands under an output name, for a frame whose header is `header`: nothing; a complete
-// TIFF file of the frame's size (with `pages`, a stack: its first page of that size and every
-// page's directory there); an empty, zero-filled or cut one; or anything else (taken).
+// What stands under a frame file's name, for a frame whose header is `header`: nothing; a
+// complete TIFF file of the frame's size; an empty, zero-filled or cut one; or anything else
+// (taken).
 enum class Standing { none, complete, cut, taken };
-Standing output_standing(const std::string& name, const HIS_Header& header, bool pages = false);
+Standing output_standing(const std::string& name, const HIS_Header& header);
 
 // What the run does with one frame.
 struct FramePlan {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frame_record.h"
+#include "output_names.h"
 
 namespace frameburst {
 
@@ -74,15 +75,6 @@ Failure not_stored(const std::string& name) {
 }
 
 }  // namespace
-
-std::string stack_part_name(const std::string& name, std::uint64_t part) {
-    if (part <= 1) {
-        return name;
-    }
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%04llu.tif", static_cast<unsigned long long>(part));
-    return name + suffix;
-}
 
 std::string stack_imagej_description(std::uint64_t images, double frame_interval) {
     std::string text = "ImageJ=1.11a\nimages=" + std::to_string(images) +
@@ -324,8 +316,7 @@ bool Stack::complete_part(StackPart& p, Failure& failed) {
             return page;
         };
         const auto tables = [&](std::size_t i) {
-            const std::uint32_t K = p.pages[i].strips;
-            return K > 1 ? K * (field_bytes(form) + 4) : 0;
+            return tiff_strip_tables_bytes(form, p.pages[i].strips);
         };
         std::uint64_t first_directory = 0;
         for (std::size_t i = 0; i < N; ++i) {
@@ -372,37 +363,44 @@ bool Stack::finish(Failure& failed) {
         oldest_ = p.next;
         ok = ok && complete_part(p, failed);
     }
-    // With --no-clobber, the names of the parts after the first must be free: what stands there
-    // belongs to something else.
-    for (std::size_t i = 1; ok && i < parts_.size(); ++i) {
-        if (settings_.mode == PublishMode::keep_existing && parts_[i].complete &&
-            output_file_kind(parts_[i].name.c_str()) != OutputKind::none) {
-            failed = failure(Fault::stack_taken, parts_[i].name);
-            ok = false;
-        }
-    }
-    // The last part first, and FILE itself last: FILE stands only when every part does, so that a
-    // run that ends before stands nothing under FILE, and --no-clobber finds a whole stack there
-    // or none.
-    for (std::size_t i = parts_.size(); ok && i-- > 0;) {
-        StackPart& p = parts_[i];
-        if (!p.complete) {
-            continue;
-        }
-        switch (p.file.publish(settings_.mode, settings_.sync)) {
-            case PublishStatus::published:
-            case PublishStatus::kept:
-                break;
-            case PublishStatus::failed:
-                failed = not_stored(p.name);
-                ok = false;
-                break;
-        }
-    }
     if (!ok) {
         discard();
+        return false;
     }
-    return ok;
+    // The parts after the first, then FILE itself, as one output: FILE stands only when every
+    // part does, so that a run that ends before stands nothing under FILE, and --no-clobber finds
+    // a whole stack there or none.
+    std::vector<PublishedFile*> members;
+    for (std::size_t i = 1; i < parts_.size() && parts_[i].complete; ++i) {
+        members.push_back(&parts_[i].file);
+    }
+    if (parts_.empty() || !parts_[0].complete) {
+        return true;  // no page
+    }
+    // Parts beyond the last are an earlier stack's under the same name: they go once FILE stands.
+    const auto remove_earlier_parts = [this, count = members.size() + 1] {
+        for (std::uint64_t part = count + 1;; ++part) {
+            const std::string name = stack_part_name(settings_.name, part);
+            if (output_file_kind(name.c_str()) != OutputKind::regular) {
+                break;
+            }
+            output_file_remove(name.c_str());
+        }
+    };
+    std::string failed_name;
+    switch (publish_set(members.data(), members.size(), parts_[0].file, settings_.mode,
+                        settings_.sync, failed_name, remove_earlier_parts)) {
+        case PublishStatus::published:
+            return true;
+        case PublishStatus::kept:
+            failed = failure(Fault::stack_taken, settings_.name);
+            break;
+        case PublishStatus::failed:
+            failed = not_stored(failed_name);
+            break;
+    }
+    discard();
+    return false;
 }
 
 void Stack::discard() noexcept {

@@ -22,10 +22,12 @@
 // FILE, the others FILE.0002.tif, FILE.0003.tif, ... (stack_part_name), which sort after FILE and
 // in frame order. A BigTIFF stack is one file whatever its size.
 //
-// Each part is published as every output file is (publish.h): it appears under its name only once
-// it is complete. A part is complete when the first page of the next part has its turn, or at the
-// end of the run with the pages it got; every part is published at the end of the run, the last
-// first and FILE last, so that FILE stands only when all of its parts do.
+// Each part appears under its name only once it is complete (publish.h). A part is complete when
+// the first page of the next part has its turn, or at the end of the run with the pages it got.
+// At the end of the run the parts are published as one output (publish_set): the later parts
+// first, FILE last, so that FILE stands only when all of its parts do; when FILE cannot be
+// published, no part of this run stays; parts beyond the last that an earlier stack of the same
+// name left go once FILE stands.
 #pragma once
 
 #include <atomic>
@@ -37,15 +39,13 @@
 #include <string_view>
 #include <vector>
 
+#include "output_names.h"
 #include "publish.h"
 #include "tiff_directory.h"
 #include "tiff_sink.h"
 #include "tiff_writer.h"
 
 namespace frameburst {
-
-// The name of part `part` (from 1) of the stack `name`.
-std::string stack_part_name(const std::string& name, std::uint64_t part);
 
 // ImageJ's description of a stack of `images` time points, with the time between them in seconds
 // (none for 0).
@@ -62,7 +62,7 @@ struct StackSettings {
     double frame_interval = 0;
     std::int32_t width = 0;  // of every page
     std::int32_t height = 0;
-    PublishMode mode = PublishMode::replace;
+    PublishMode mode = PublishMode::replace;  // how FILE is published (its parts replace)
     bool sync = false;
     // Where the first page's pixel data begins in each part, at the least: past the header, or on
     // a page of memory of its own for pages that go straight to the file (a copy into the file's
@@ -107,10 +107,11 @@ class Stack {
                   const std::vector<std::uint32_t>& strip_counts, std::string_view comment,
                   Failure& failure);
 
-    // Completes and publishes every part that has pages (removes the others); false, with a
-    // failure, when one cannot be stored, and false with none (the failure was reported
-    // where it happened) when a write failed before. With --no-clobber, a part whose name another
-    // file took in the meantime leaves that file standing.
+    // Completes every part that has pages (removes the others) and publishes them as one; false,
+    // with a failure, when one cannot be stored, and false with none (the failure was reported
+    // where it happened) when a write failed before. With PublishMode::keep_existing, a FILE that
+    // another run published in the meantime stays, and nothing of this stack is published
+    // (Fault::stack_taken).
     bool finish(Failure& failure);
 
     // Removes every part not published.

@@ -1,0 +1,221 @@
+#include "output_names.h"
+
+#include <cstdio>
+
+namespace frameburst {
+
+std::string name_directory_part(const std::string& name) {
+    const std::size_t slash = name.find_last_of(NAME_SEPARATORS);
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+std::string name_directory(const std::string& name) {
+    const std::string part = name_directory_part(name);
+    return part.empty() ? std::string(".") : part;
+}
+
+std::string name_component(const std::string& name) {
+    const std::size_t slash = name.find_last_of(NAME_SEPARATORS);
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void frame_name(const std::string& prefix, std::uint32_t frame_count, std::uint64_t k,
+                std::string& name) {
+    // The prefix is text, never a format: it is copied, then the number is appended.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, frame_count < 10000 ? "%04llu.tif" : "%05llu.tif",
+                  static_cast<unsigned long long>(k + 1));
+    name.assign(prefix);
+    name.append(digits);
+}
+
+std::string stack_part_name(const std::string& name, std::uint64_t part) {
+    if (part <= 1) {
+        return name;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%04llu.tif", static_cast<unsigned long long>(part));
+    return name + suffix;
+}
+
+std::uint64_t stack_part_number(std::string_view component, std::string_view stack) {
+    // stack + "." + at least 4 digits + ".tif"
+    if (component.size() < stack.size() + 9 ||
+        !output_file_same_component(component.substr(0, stack.size()), stack) ||
+        component[stack.size()] != '.' ||
+        !output_file_same_component(component.substr(component.size() - 4), ".tif")) {
+        return 0;
+    }
+    std::uint64_t n = 0;
+    for (std::size_t i = stack.size() + 1; i < component.size() - 4; ++i) {
+        const char c = component[i];
+        if (c < '0' || c > '9' || n > (std::uint64_t{1} << 40)) {
+            return 0;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    // Only the digits stack_part_name writes: no leading zero beyond the four places.
+    return n >= 2 && output_file_same_component(component.substr(stack.size()),
+                                                stack_part_name("", n))
+               ? n
+               : 0;
+}
+
+OutputName resolve_output_name(const std::string& given) {
+    OutputName n;
+    n.given = given;
+    n.links_end = output_file_resolve_links(given.c_str(), n.path);
+    if (!n.links_end) {
+        n.path = given;
+    }
+    n.kind = output_file_kind(n.path.c_str());
+    n.identity = output_file_identity(n.path.c_str());
+    n.component = name_component(n.path);
+    if (!output_file_resolve_directory(name_directory(n.path).c_str(), n.directory)) {
+        n.directory = name_directory(n.path);
+    }
+    return n;
+}
+
+bool same_output(const OutputName& a, const OutputName& b) {
+    if (a.identity.known && b.identity.known) {
+        return a.identity == b.identity;
+    }
+    return output_file_same_component(a.directory, b.directory) &&
+           output_file_same_component(a.component, b.component);
+}
+
+namespace {
+
+// Whether `entry`, a last component, has the form of the frame files' names: the prefix's last
+// component, 4 digits or more, ".tif".
+bool has_frame_form(std::string_view entry, std::string_view start) {
+    if (entry.size() < start.size() + 8 ||
+        !output_file_same_component(entry.substr(0, start.size()), start) ||
+        !output_file_same_component(entry.substr(entry.size() - 4), ".tif")) {
+        return false;
+    }
+    for (std::size_t i = start.size(); i < entry.size() - 4; ++i) {
+        if (entry[i] < '0' || entry[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `name` has the form of the frame files' names in the prefix's directory.
+bool names_a_frame_file(const std::string& name, const std::string& prefix) {
+    return has_frame_form(name_component(name), name_component(prefix)) &&
+           output_file_identity(name_directory(name).c_str()) ==
+               output_file_identity(name_directory(prefix + "0").c_str());
+}
+
+// Whether an entry of `directory` whose last component `wanted` accepts is the file `input`
+// itself (not through a link: a link under an output name is replaced, not written through).
+template <typename Wanted>
+bool directory_holds(const std::string& directory, const FileIdentity& input, Wanted wanted) {
+    if (!input.known) {
+        return false;
+    }
+    const std::string start = directory == "." ? std::string() : directory;
+    bool found = false;
+    output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t index) {
+        if (!found && (index == 0 || index == input.index) && wanted(std::string_view(entry))) {
+            found = output_file_entry_identity((start + entry).c_str()) == input;
+        }
+    });
+    return found;
+}
+
+Failure refusal(Fault fault, const std::string& subject, const std::string& detail = {}) {
+    Failure f = failure(fault, subject);
+    f.detail = detail;
+    return f;
+}
+
+// The refusals of a stack and its parts.
+Failure stack_refusal(const Options& options, const FileIdentity& input, RunOutputs& outputs) {
+    const OutputName& stack = outputs.stack;
+    // A stack is written at offsets and published under its name: into a file, never into a
+    // directory, a device or a stream.
+    if (!stack.links_end || (stack.kind != OutputKind::none && stack.kind != OutputKind::regular)) {
+        return refusal(Fault::stack_not_file, options.stack);
+    }
+    if (stack.identity == input) {
+        return refusal(Fault::stack_is_input, options.stack);
+    }
+    const std::string directory = name_directory(stack.path);
+    const std::string component = stack.component;
+    std::string part;
+    if (directory_holds(directory, input, [&](std::string_view entry) {
+            if (stack_part_number(entry, component) == 0) {
+                return false;
+            }
+            part = std::string(entry);
+            return true;
+        })) {
+        return refusal(Fault::stack_part_is_input, options.stack,
+                       name_directory_part(stack.path) + part);
+    }
+    if (!options.metadata.empty() && outputs.record.kind != OutputKind::stream) {
+        const OutputName& record = outputs.record;
+        const bool parts_directory = output_file_same_component(record.directory, stack.directory);
+        if (same_output(record, stack) ||
+            (parts_directory && stack_part_number(record.component, component) != 0)) {
+            return refusal(Fault::record_is_stack, options.metadata);
+        }
+    }
+    FinalNames finals;
+    finals.directory = name_directory_part(stack.path);
+    finals.exact.push_back(component);
+    finals.numbered.push_back(component + ".");
+    outputs.finals.push_back(std::move(finals));
+    return {};
+}
+
+}  // namespace
+
+Failure resolve_run_outputs(const Options& options, const FileIdentity& input,
+                            RunOutputs& outputs) {
+    const bool converting = options.action == Options::Action::convert;
+    if (!options.metadata.empty()) {
+        outputs.record = resolve_output_name(options.metadata);
+    }
+    if (!options.stack.empty()) {
+        outputs.stack = resolve_output_name(options.stack);
+        if (Failure f = stack_refusal(options, input, outputs)) {
+            return f;
+        }
+    } else if (converting) {
+        const std::string directory = name_directory(options.prefix + "0");
+        const std::string start = name_component(options.prefix);
+        if ((!options.from_stdin && names_a_frame_file(options.input, options.prefix)) ||
+            directory_holds(directory, input,
+                            [&](std::string_view entry) { return has_frame_form(entry, start); })) {
+            return refusal(Fault::input_is_output, options.input);
+        }
+        FinalNames finals;
+        finals.directory = name_directory_part(options.prefix + "0");
+        finals.numbered.push_back(start);
+        outputs.finals.push_back(std::move(finals));
+    }
+    if (options.metadata.empty()) {
+        return {};
+    }
+    const OutputName& record = outputs.record;
+    // A record written into a stream (a device, a FIFO) replaces nothing, whatever it reads from;
+    // a name of a descriptor that reaches the input file (/dev/stdin) is the input.
+    if (output_file_kind(options.metadata.c_str()) != OutputKind::stream &&
+        output_file_identity(options.metadata.c_str()) == input) {
+        return refusal(Fault::record_is_input, options.metadata);
+    }
+    // A link is published at its target: that is the name that must not be a frame file's.
+    if (converting && options.stack.empty() && record.kind != OutputKind::stream &&
+        (names_a_frame_file(options.metadata, options.prefix) ||
+         (record.path != options.metadata && names_a_frame_file(record.path, options.prefix)))) {
+        return refusal(Fault::record_is_output, options.metadata);
+    }
+    return {};
+}
+
+}  // namespace frameburst
