@@ -1,6 +1,8 @@
 // The conversion run: one HIS file in, one 16-bit TIFF file per frame out, named from a prefix
-// (by default "a", so a0001.tif, a0002.tif, ... in the current working directory); or, with
-// --info, a report on what the file holds.
+// (by default "a", so a0001.tif, a0002.tif, ... in the current working directory), or with
+// --stack every frame a page of one TIFF file; or, with --info, a report on what the file holds.
+// Every output name is resolved and checked against the others and the input before anything is
+// read (output_names.h).
 #pragma once
 
 #include <cstdio>
