@@ -1,12 +1,17 @@
 // Publishing: temporary names that the file system takes whenever the final name fits, files no
-// other writer can see or take before they are named, replacing and keeping, the strays of ended
-// runs, and the longest output names a run can store.
+// other writer can see or take before they are named, replacing and keeping, outputs of several
+// files published as one, the strays of ended runs, and the longest output names a run can store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "his_synth.h"
@@ -309,6 +314,34 @@ TEST_P(PublishBothWays, SeveralFilesAsOne) {
                 break;
         }
     }
+}
+
+// Outputs of several files are published in one directory one at a time: while another run holds
+// the directory's lock, nothing of this output appears; once it lets go, all of it does. So two
+// runs on one name leave all of one output or all of the other.
+TEST_P(PublishBothWays, SeveralFilesWaitForTheDirectory) {
+    TempDir dir;
+    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as another run publishing there
+    PublishedFile commit;
+    PublishedFile member;
+    ASSERT_TRUE(commit.create(dir.file("s.tif")));
+    ASSERT_TRUE(member.create(dir.file("s.tif.0002.tif")));
+    PublishedFile* members[1] = {&member};
+    std::string failed_name;
+    PublishStatus status = PublishStatus::failed;
+    std::thread publishing([&] {
+        status =
+            frameburst::publish_set(members, 1, commit, PublishMode::replace, false, failed_name);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(test_support::file_exists(dir.file("s.tif")));
+    EXPECT_FALSE(test_support::file_exists(dir.file("s.tif.0002.tif")));
+    ::close(held);
+    publishing.join();
+    EXPECT_EQ(status, PublishStatus::published);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"s.tif", "s.tif.0002.tif"}));
 }
 
 // Every output name the file system takes can be stored, the longest (255 bytes) included.
