@@ -125,6 +125,16 @@ std::string imagej_description(int images, const std::string& interval = "") {
 
 // ---- runs ----
 
+// While it lives, files are written under temporary names, as on file systems without unnamed
+// files (or unnamed, as by default).
+class NamedTemporaries {
+  public:
+    explicit NamedTemporaries(bool on) { frameburst::publish_use_unnamed_files(!on); }
+    NamedTemporaries(const NamedTemporaries&) = delete;
+    NamedTemporaries& operator=(const NamedTemporaries&) = delete;
+    ~NamedTemporaries() { frameburst::publish_use_unnamed_files(true); }
+};
+
 using RunResult = test_support::InProcessResult;
 
 RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
@@ -764,34 +774,39 @@ TEST(Stack, NoClobberJudgesTheWholeStack) {
         {"FILE not a stack", file_not_a_stack, true, 1, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        test_support::write_file(dir.file("in.his"), input);
-        std::map<std::string, std::uint64_t> inodes;
-        for (const auto& [name, bytes] : c.standing) {
-            test_support::write_file(dir.file(name), bytes);
-            inodes[name] = inode_of(dir.file(name));
-        }
-        std::vector<std::string> args = {"in.his", "--stack", "s.tif"};
-        if (c.no_clobber) {
-            args.push_back("--no-clobber");
-        }
-        const RunResult r = run_in(dir, args, 0, small_parts);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.status == 0 ? "" : test_support::message(Fault::stack_taken, "s.tif"));
-        if (c.kept) {
-            // Nothing converted: no page's progress line, every file as it was.
-            EXPECT_EQ(r.out.find(" page "), std::string::npos) << r.out;
+        for (const bool named_temporaries : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(named_temporaries ? "temporary names" : "unnamed files");
+            const NamedTemporaries named(named_temporaries);
+            TempDir dir;
+            test_support::write_file(dir.file("in.his"), input);
+            std::map<std::string, std::uint64_t> inodes;
             for (const auto& [name, bytes] : c.standing) {
-                EXPECT_TRUE(test_support::read_file(dir.file(name)) == bytes) << name;
-                EXPECT_EQ(inode_of(dir.file(name)), inodes[name]) << name;
+                test_support::write_file(dir.file(name), bytes);
+                inodes[name] = inode_of(dir.file(name));
             }
-            continue;
-        }
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif",
-                                                           "s.tif.0003.tif"}));
-        for (const std::string& name : names) {
-            EXPECT_TRUE(test_support::read_file(dir.file(name)) == made[name]) << name;
+            std::vector<std::string> args = {"in.his", "--stack", "s.tif"};
+            if (c.no_clobber) {
+                args.push_back("--no-clobber");
+            }
+            const RunResult r = run_in(dir, args, 0, small_parts);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err,
+                      c.status == 0 ? "" : test_support::message(Fault::stack_taken, "s.tif"));
+            if (c.kept) {
+                // Nothing converted: no page's progress line, every file as it was.
+                EXPECT_EQ(r.out.find(" page "), std::string::npos) << r.out;
+                for (const auto& [name, bytes] : c.standing) {
+                    EXPECT_TRUE(test_support::read_file(dir.file(name)) == bytes) << name;
+                    EXPECT_EQ(inode_of(dir.file(name)), inodes[name]) << name;
+                }
+                continue;
+            }
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif",
+                                                               "s.tif.0003.tif"}));
+            for (const std::string& name : names) {
+                EXPECT_TRUE(test_support::read_file(dir.file(name)) == made[name]) << name;
+            }
         }
     }
 }
@@ -883,7 +898,10 @@ TEST(Stack, PublishedAsOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // One worker with unnamed files; two with files under temporary names.
         for (const unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            const NamedTemporaries named(workers == 2);
             TempDir dir;
             test_support::write_file(dir.file("r.jsonl"), {'o', 'l', 'd', '\n'});
             std::vector<std::string> args = {"-",     "--quiet",    "--stack",
