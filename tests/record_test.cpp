@@ -682,6 +682,26 @@ TEST(Record, WrittenThroughLinksAndStreams) {
         EXPECT_NE(r.out.find(expected_text), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("input: in.his\n"), std::string::npos) << r.out;
     }
+
+    // A link to the standard output, which appends to a file: the record is written through the
+    // descriptor, after what the file held, and neither the file nor the link is replaced.
+    ASSERT_EQ(::symlink("/dev/stdout", dir.file("out.jsonl").c_str()), 0);
+    test_support::write_file(dir.file("log.txt"), {'l', 'o', 'g', '\n'});
+    const auto appended =
+        test_support::run_program("/bin/sh",
+                                  {"-c", std::string("exec '") + test_support::FRAMEBURST +
+                                             "' --info in.his --metadata out.jsonl >> log.txt"},
+                                  dir.path());
+    EXPECT_EQ(appended.status, 0) << appended.err;
+    const Bytes log = test_support::read_file(dir.file("log.txt"));
+    const std::string log_text(log.begin(), log.end());
+    EXPECT_EQ(log_text.rfind("log\n", 0), 0u) << log_text;
+    EXPECT_NE(log_text.find(expected_text), std::string::npos) << log_text;
+    struct stat link {};
+    ASSERT_EQ(::lstat(dir.file("out.jsonl").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    ASSERT_EQ(::lstat("/dev/stdout", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << "/dev/stdout is what it was";
 }
 
 // A run that lists no frame in the record (no frame selected, a first frame that holds no image or

@@ -217,10 +217,15 @@ bool RecordFile::create(const std::string& name) {
     buffer_.clear();
     buffer_.reserve(BUFFER_BYTES);
     into_stream_ = false;
-    switch (output_file_kind(name.c_str())) {
+    // A link is followed to where the file is published; a dangling one to the name it gives. A
+    // name on the way that stands for a descriptor (/dev/stdout) ends it: written through.
+    if (!output_file_resolve_links(name.c_str(), target_)) {
+        return false;
+    }
+    switch (output_file_kind(target_.c_str())) {
         case OutputKind::stream:
             into_stream_ = true;
-            stream_ = output_file_open_stream(name.c_str());
+            stream_ = output_file_open_stream(target_.c_str());
             return stream_ >= 0;
         case OutputKind::directory:
             return false;
@@ -228,11 +233,6 @@ bool RecordFile::create(const std::string& name) {
         case OutputKind::regular:
         case OutputKind::other:
             break;
-    }
-    // A link is followed to where the file is published; a dangling one to the name it gives.
-    if (!output_file_resolve_links(name.c_str(), target_) ||
-        output_file_kind(target_.c_str()) == OutputKind::directory) {
-        return false;
     }
     const std::size_t component = name_component(target_).size();
     if (component == 0 || component > PUBLISH_MAX_NAME_BYTES) {
