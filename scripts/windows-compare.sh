@@ -154,12 +154,17 @@ head -c $(($(stat -c %s "$first_file") / 2)) "$first_file" >"$in/a0002-half.tif"
 rm -r "$in/first-run"
 # Beyond 4 GiB: 33 frames of 8192 x 8192 16-bit samples, their pixel bytes left as holes.
 gen "$in/beyond-4gib.his" --frames 33 --width 8192 --height 8192 --pixels holes
-# A stack of 16bit.his from a first run, and its first half (what a copy that stopped leaves),
-# for --no-clobber.
+# A stack of 16bit.his from a first run, its first half (what a copy that stopped leaves) and all
+# of it but its last 10 bytes (the end of the last directory), for --no-clobber; and the stack of
+# another input of frames of the same size, two pages where 16bit.his has four.
 mkdir "$in/first-stack"
 (cd "$in/first-stack" && "$linux_bin" --stack s.tif ../16bit.his >/dev/null)
 cp "$in/first-stack/s.tif" "$in/stack-16bit.tif"
 head -c $(($(stat -c %s "$in/stack-16bit.tif") / 2)) "$in/stack-16bit.tif" >"$in/stack-half.tif"
+head -c $(($(stat -c %s "$in/stack-16bit.tif") - 10)) "$in/stack-16bit.tif" >"$in/stack-cut-end.tif"
+gen "$in/first-stack/2-frames.his" --frames 2 --width 64 --height 48 --comment "two"
+(cd "$in/first-stack" && "$linux_bin" --stack s2.tif 2-frames.his >/dev/null)
+cp "$in/first-stack/s2.tif" "$in/stack-2-pages.tif"
 rm -r "$in/first-stack"
 # Frames whose pages, compressed, are more than a worker holds before its turn (8 MiB): such a
 # page is placed at its turn with room for the most it could take, and written on from there.
@@ -172,9 +177,10 @@ cases=0
 # Runs one side of a case in DIR: the command is the rest of the arguments. Standard output,
 # standard error and the status go to DIR.out, DIR.err and DIR.status beside DIR. When
 # $checksum_outputs is set, every TIFF file is checksummed into DIR.sums and removed as soon as
-# it appears (a file appears under its name only once complete). When $stdin_file is set, the
-# command's standard input is that file: through a pipe when $stdin_pipe is set, otherwise
-# redirected from it, open $stdin_skip bytes in when that is set.
+# it appears (a file appears under its name only once complete); one the case's setup put there
+# stays as it is until the run replaces it. When $stdin_file is set, the command's standard input
+# is that file: through a pipe when $stdin_pipe is set, otherwise redirected from it, open
+# $stdin_skip bytes in when that is set.
 run_side() {
     local dir=$1
     shift
@@ -191,6 +197,10 @@ run_side() {
         (cd "$dir" && "$@" >"$dir.out" 2>"$dir.err") || status=$?
     else
         : >"$dir.sums"
+        local -A before=()  # the setup's files by their inode numbers
+        for f in "$dir"/*.tif; do
+            [ ! -e "$f" ] || before[$f]=$(stat -c %i "$f")
+        done
         (cd "$dir" && exec "$@" >"$dir.out" 2>"$dir.err") &
         local pid=$!
         local running=1
@@ -198,6 +208,7 @@ run_side() {
             kill -0 "$pid" 2>/dev/null || running=0
             for f in "$dir"/*.tif; do
                 [ -e "$f" ] || continue
+                [ "${before[$f]:-}" != "$(stat -c %i "$f" 2>/dev/null)" ] || continue
                 (cd "$dir" && sha256sum "$(basename "$f")") >>"$dir.sums"
                 rm -f "$f"
             done
@@ -503,9 +514,12 @@ compare stack-large-cut-metadata "" -- --stack s.tif --metadata r.jsonl --frames
 compare stack-bigtiff-cut "" -- --bigtiff --stack s.tif ../../in/cut-large-8.his
 compare stack-frames-beyond-file "" -- --stack s.tif --frames 5-9 ../../in/16bit.his
 # What stands under the stack's name: replaced without --no-clobber, unless it is a directory.
-# With --no-clobber a complete stack stays as it stood (asked for a record too), one cut in half
-# is replaced, a text file is left alone (status 1), a free name is taken. A killed run's
-# temporary file of the stack is removed.
+# With --no-clobber a complete stack stays as it stood (asked for a record too); one cut in half
+# or short of the end of its last directory, and one of fewer pages than the frames (another
+# input's), are replaced; a text file is left alone (status 1); a free name is taken. A part
+# standing without FILE (what a run that ended between the publications leaves) is an earlier
+# stack's: it goes once the new FILE stands. A killed run's temporary files of the stack and of
+# its parts' names are removed; one of a name that only resembles a part's stays.
 compare stack-replaces "echo old >s.tif" -- --stack s.tif ../../in/16bit.his
 compare stack-directory "mkdir s.tif" -- --stack s.tif ../../in/16bit.his
 compare stack-no-clobber-kept "cp ../../in/stack-16bit.tif s.tif" -- --no-clobber --stack s.tif \
@@ -514,9 +528,17 @@ compare stack-no-clobber-cut-half "cp ../../in/stack-half.tif s.tif" -- --no-clo
     --stack s.tif ../../in/16bit.his
 compare stack-no-clobber-text "echo 'notes' >s.tif" -- --no-clobber --stack s.tif \
     ../../in/16bit.his
+compare stack-no-clobber-cut-end "cp ../../in/stack-cut-end.tif s.tif" -- --no-clobber \
+    --stack s.tif ../../in/16bit.his
+compare stack-no-clobber-fewer-pages "cp ../../in/stack-2-pages.tif s.tif" -- --no-clobber \
+    --stack s.tif ../../in/16bit.his
 compare stack-no-clobber-free "" -- --no-clobber --stack s.tif ../../in/12-large-frames.his
+compare stack-no-clobber-part-alone "echo old >s.tif.0002.tif" -- --no-clobber --stack s.tif \
+    ../../in/16bit.his
 compare stack-stray-temporary "echo stray >s.tif.0123456789ab.part" -- --stack s.tif \
     ../../in/16bit.his
+strays="echo stray >s.tif.0002.tif.0123456789ab.part; echo other >s.tif.02.tif.0123456789ab.part"
+compare stack-stray-part-temporary "$strays" -- --stack s.tif ../../in/16bit.his
 # The standard input through a pipe: one worker, the pages in turn.
 stdin_pipe=1
 stdin_file=$in/12-large-frames.his
@@ -538,8 +560,22 @@ for interval in zero:0 negative:-1 plus:+1 overflow:1e999 underflow:1e-400 inf:i
     compare "frame-interval-${interval%%:*}" "" -- --stack s.tif \
         --frame-interval="${interval#*:}" ../../in/16bit.his
 done
+compare stack-dash "" -- --stack - ../../in/16bit.his
+compare metadata-dash "" -- --metadata=- ../../in/16bit.his
+# A value of 100 bytes echoed in a usage error: its first 64 bytes, fewer when they would end
+# inside a character, then "...".
+long_value=$(printf "%063d" 0 | tr 0 x)ä$(printf "%035d" 0 | tr 0 x)
+compare frames-100-bytes "" -- --frames "$long_value" ../../in/16bit.his
+# Names resolved before anything is read: the stack, any name of its parts and the record must not
+# be the input or each other, however they are written.
 compare stack-is-input "cp ../../in/16bit.his in.his" -- --stack ./in.his in.his
+compare stack-part-is-input "cp ../../in/16bit.his in.tif.0002.tif" -- --stack in.tif \
+    in.tif.0002.tif
 compare metadata-is-stack "" -- --metadata s.tif --stack s.tif ../../in/16bit.his
+compare metadata-is-stack-dot "" -- --stack s.tif --metadata ./s.tif ../../in/16bit.his
+compare metadata-is-stack-parent "mkdir sub" -- --stack s.tif --metadata sub/../s.tif \
+    ../../in/16bit.his
+compare metadata-is-stack-part "" -- --stack s.tif --metadata s.tif.0002.tif ../../in/16bit.his
 
 # Compressed files, compared decoded.
 decode_tiffs=1
@@ -574,8 +610,11 @@ compare compress-level-too-high "" -- --compress=13 ../../in/16bit.his
 checksum_outputs=1
 compare beyond-4gib "" -- ../../in/beyond-4gib.his
 # A stack beyond 4 GiB: as classic TIFF files in two parts, each a stack of its own pages; as one
-# BigTIFF file.
+# BigTIFF file. With --no-clobber, parts 2 and 3 standing without FILE: part 2 is replaced, part 3,
+# beyond the new stack's last, goes once FILE stands.
 compare stack-beyond-4gib "" -- --stack s.tif ../../in/beyond-4gib.his
+compare stack-beyond-4gib-no-clobber "echo old >s.tif.0002.tif; echo old >s.tif.0003.tif" -- \
+    --no-clobber --stack s.tif ../../in/beyond-4gib.his
 compare stack-bigtiff-beyond-4gib "" -- --bigtiff --stack s.tif ../../in/beyond-4gib.his
 unset checksum_outputs
 
