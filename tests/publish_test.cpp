@@ -252,20 +252,28 @@ TEST_P(PublishBothWays, StraysOfEndedRunsOnly) {
 // cannot be published, or --no-clobber finds its name taken, no member of this output stays, and
 // what stood under a name before is left as it was when the output did not replace it.
 TEST_P(PublishBothWays, SeveralFilesAsOne) {
+    enum class Replacing { anything, the_one_judged, another_one };
     struct Case {
         const char* name;
         PublishMode mode;
         bool commit_name_taken;  // by a file (another run's commit file) or by a directory
         bool directory;
+        Replacing replacing;  // with PublishMode::replace: the commit file judged before
         PublishStatus status;
     };
     const Case cases[] = {
-        {"published", PublishMode::replace, false, false, PublishStatus::published},
-        {"replacing a commit file", PublishMode::replace, true, false, PublishStatus::published},
+        {"published", PublishMode::replace, false, false, Replacing::anything,
+         PublishStatus::published},
+        {"replacing a commit file", PublishMode::replace, true, false, Replacing::anything,
+         PublishStatus::published},
+        {"replacing the commit file judged", PublishMode::replace, true, false,
+         Replacing::the_one_judged, PublishStatus::published},
+        {"another commit file than the one judged", PublishMode::replace, true, false,
+         Replacing::another_one, PublishStatus::kept},
         {"keeping another run's commit file", PublishMode::keep_existing, true, false,
-         PublishStatus::kept},
+         Replacing::anything, PublishStatus::kept},
         {"a directory under the commit file's name", PublishMode::replace, true, true,
-         PublishStatus::failed},
+         Replacing::anything, PublishStatus::failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,11 +292,24 @@ TEST_P(PublishBothWays, SeveralFilesAsOne) {
             ASSERT_TRUE(files[i].write(&b, 1));
         }
         PublishedFile* members[2] = {&files[1], &files[2]};
-        std::string failed_name;
+        frameburst::PublishedSet set;
+        set.members = members;
+        set.count = 2;
+        set.commit = &files[0];
+        set.mode = c.mode;
+        if (c.replacing != Replacing::anything) {
+            // Judged when the run began; another run may have put its own file there since.
+            set.replacing = frameburst::output_file_entry_identity(dir.file("s.tif").c_str());
+            if (c.replacing == Replacing::another_one) {
+                // Moved aside, so that its identity cannot go to the new file.
+                ASSERT_EQ(std::rename(dir.file("s.tif").c_str(), dir.file("aside").c_str()), 0);
+                test_support::write_file(dir.file("s.tif"), {'t', 'h', 'e', 'i', 'r', 's'});
+            }
+        }
         bool after_commit = false;
-        EXPECT_EQ(frameburst::publish_set(members, 2, files[0], c.mode, false, failed_name,
-                                          [&] { after_commit = true; }),
-                  c.status);
+        set.after_commit = [&] { after_commit = true; };
+        std::string failed_name;
+        EXPECT_EQ(frameburst::publish_set(set, failed_name), c.status);
         EXPECT_EQ(after_commit, c.status == PublishStatus::published);
         for (const PublishedFile& f : files) {
             EXPECT_FALSE(f.is_open());
@@ -303,7 +324,10 @@ TEST_P(PublishBothWays, SeveralFilesAsOne) {
                 break;
             case PublishStatus::kept:
                 // Nothing of this output stands beside the other run's commit file.
-                EXPECT_EQ(dir.entries(), (std::vector<std::string>{"s.tif", "s.tif.0003.tif"}));
+                EXPECT_EQ(dir.entries(),
+                          c.replacing == Replacing::another_one
+                              ? (std::vector<std::string>{"aside", "s.tif", "s.tif.0003.tif"})
+                              : (std::vector<std::string>{"s.tif", "s.tif.0003.tif"}));
                 EXPECT_EQ(contents(dir.file("s.tif")), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
                 EXPECT_EQ(contents(dir.file("s.tif.0003.tif")), (Bytes{'o', 'l', 'd'}));
                 break;
@@ -329,12 +353,13 @@ TEST_P(PublishBothWays, SeveralFilesWaitForTheDirectory) {
     ASSERT_TRUE(commit.create(dir.file("s.tif")));
     ASSERT_TRUE(member.create(dir.file("s.tif.0002.tif")));
     PublishedFile* members[1] = {&member};
+    frameburst::PublishedSet set;
+    set.members = members;
+    set.count = 1;
+    set.commit = &commit;
     std::string failed_name;
     PublishStatus status = PublishStatus::failed;
-    std::thread publishing([&] {
-        status =
-            frameburst::publish_set(members, 1, commit, PublishMode::replace, false, failed_name);
-    });
+    std::thread publishing([&] { status = frameburst::publish_set(set, failed_name); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(test_support::file_exists(dir.file("s.tif")));
     EXPECT_FALSE(test_support::file_exists(dir.file("s.tif.0002.tif")));

@@ -408,26 +408,30 @@ bool is_numbered_stem(std::string_view stem, std::string_view start) {
 
 }  // namespace
 
+bool publish_is_temporary_of(std::string_view entry, const FinalNames& names) {
+    std::string_view stem;
+    if (!publish_temporary_parts(entry, stem)) {
+        return false;
+    }
+    for (const std::string& name : names.exact) {
+        if (output_file_same_component(publish_temporary_stem(name), stem)) {
+            return true;
+        }
+    }
+    for (const std::string& start : names.numbered) {
+        if (is_numbered_stem(stem, start)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void publish_remove_strays(const FinalNames& names) {
     try {
-        std::vector<std::string> stems;
-        for (const std::string& name : names.exact) {
-            stems.push_back(publish_temporary_stem(name));
-        }
         std::vector<std::string> strays;
         const std::string directory = names.directory.empty() ? "." : names.directory;
         output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t) {
-            std::string_view stem;
-            if (!publish_temporary_parts(entry, stem)) {
-                return;
-            }
-            bool ours = std::any_of(stems.begin(), stems.end(), [&](const std::string& s) {
-                return output_file_same_component(s, stem);
-            });
-            for (std::size_t i = 0; !ours && i < names.numbered.size(); ++i) {
-                ours = is_numbered_stem(stem, names.numbered[i]);
-            }
-            if (ours) {
+            if (publish_is_temporary_of(entry, names)) {
                 strays.push_back(names.directory + entry);
             }
         });
@@ -468,19 +472,30 @@ class DirectoryLock {
 
 }  // namespace
 
-PublishStatus publish_set(PublishedFile* const* members, std::size_t count, PublishedFile& commit,
-                          PublishMode mode, bool durable, std::string& failed_name,
-                          const std::function<void()>& after_commit) {
+namespace {
+
+// Removes `name` while it still holds the file `file` published.
+void remove_own(const PublishedFile& file) {
+    const FileIdentity published = file.published_identity();
+    if (published.known && output_file_entry_identity(file.name().c_str()) == published) {
+        output_file_remove(file.name().c_str());
+    }
+}
+
+}  // namespace
+
+PublishStatus publish_set(const PublishedSet& set, std::string& failed_name) {
+    PublishedFile& commit = *set.commit;
     const auto discard_all = [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-            members[i]->discard();
+        for (std::size_t i = 0; i < set.count; ++i) {
+            set.members[i]->discard();
         }
         commit.discard();
     };
     // Ended before the lock is asked for: a file that cannot be ended is not published at all.
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!members[i]->finish(false)) {
-            failed_name = members[i]->name();
+    for (std::size_t i = 0; i < set.count; ++i) {
+        if (!set.members[i]->finish(false)) {
+            failed_name = set.members[i]->name();
             discard_all();
             return PublishStatus::failed;
         }
@@ -491,41 +506,45 @@ PublishStatus publish_set(PublishedFile* const* members, std::size_t count, Publ
         return PublishStatus::failed;
     }
     const DirectoryLock lock(commit.name());
-    if (mode == PublishMode::keep_existing &&
-        output_file_kind(commit.name().c_str()) != OutputKind::none) {
+    const char* const commit_name = commit.name().c_str();
+    const OutputKind standing = output_file_kind(commit_name);
+    if (standing != OutputKind::none &&
+        (set.mode == PublishMode::keep_existing ||
+         (set.replacing.known && output_file_entry_identity(commit_name) != set.replacing))) {
         discard_all();
         return PublishStatus::kept;
     }
+    if (set.count > 0 && standing == OutputKind::regular) {
+        output_file_remove(commit_name);
+    }
     std::size_t published = 0;
     PublishStatus status = PublishStatus::published;
-    for (; published < count; ++published) {
-        if (members[published]->publish(PublishMode::replace, durable) !=
+    for (; published < set.count; ++published) {
+        if (set.members[published]->publish(PublishMode::replace, set.durable) !=
             PublishStatus::published) {
-            failed_name = members[published]->name();
+            failed_name = set.members[published]->name();
             status = PublishStatus::failed;
             break;
         }
     }
     if (status == PublishStatus::published) {
-        status = commit.publish(mode, durable);
+        status = commit.publish(set.mode, set.durable);
         if (status == PublishStatus::failed) {
             failed_name = commit.name();
         }
     }
     if (status != PublishStatus::published) {
-        // Nothing of the output stands without its commit file: the members published go again,
-        // each only while its name still holds the file published.
-        for (std::size_t i = 0; i < published; ++i) {
-            const PublishedFile& m = *members[i];
-            if (output_file_entry_identity(m.name().c_str()) == m.published_identity()) {
-                output_file_remove(m.name().c_str());
-            }
+        // Nothing of the output stands without its commit file: what this call published goes
+        // again (a file whose name was given but whose closing failed included).
+        for (std::size_t i = 0; i <= published && i < set.count; ++i) {
+            remove_own(*set.members[i]);
         }
+        remove_own(commit);
         discard_all();
         return status;
     }
-    if (after_commit) {
-        after_commit();
+    if (set.after_commit) {
+        set.after_commit();
     }
     return status;
 }

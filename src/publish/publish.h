@@ -140,33 +140,53 @@ void publish_remove_strays(const std::string& name);
 
 // An output of several files published as one (a stack in parts; chunks and their metadata):
 // its members first, then its commit file, whose presence says the whole output stands.
+struct PublishedSet {
+    PublishedFile* const* members = nullptr;
+    std::size_t count = 0;
+    PublishedFile* commit = nullptr;
+    // How the commit file is published: PublishMode::keep_existing leaves a commit file that
+    // stands by then (another run's, which appeared during this one) alone.
+    PublishMode mode = PublishMode::replace;
+    // With PublishMode::replace, when known: the commit file this output replaces, as it stood
+    // when the run judged it. Another file standing there by then is left alone.
+    FileIdentity replacing;
+    bool durable = false;
+    // Runs once the commit file stands, still under the directory's lock: to remove what earlier
+    // versions of the output left beside it.
+    std::function<void()> after_commit;
+};
+
+// Publishes `set` as one output:
 //
-// - Members replace whatever stands under their names: members standing without their commit file
-//   are the leftovers of a run that ended between the publications.
-// - The commit file is published with `mode`. With PublishMode::keep_existing, a commit file that
-//   stands already (another run's, which appeared during this one) is left alone and nothing of
-//   this output is published: `kept`.
-// - When the commit file cannot be published (failed, or kept), the members this call published
+// - Members replace whatever stands under their names: members standing without their commit
+//   file are the leftovers of a run that ended between the publications.
+// - A commit file this output replaces goes first when there are members, so that a run ended
+//   among the publications leaves members without a commit file, never an earlier commit file
+//   with this output's members.
+// - When the commit file must be left alone (kept), nothing of the output is published.
+// - When the commit file cannot be published (failed, or kept), the files this call published
 //   are removed again, each only while its name still holds the file published, so that nothing
-//   of this output stands without its commit file.
+//   of the output stands without its commit file.
 // - Runs of this program publish such outputs in one directory one at a time (a lock on the
-//   directory, where the system has one), so two runs on one name leave all of one output or all
-//   of the other, never a mix. `after_commit`, when given, runs once the commit file stands,
-//   still under the lock (to remove what the output's earlier versions left beside it).
+//   directory, where the system and the file system have one), so two runs on one name leave all
+//   of one output or all of the other, never a mix.
 //
 // Every file is discarded when the call returns without publishing it. On `failed`, `failed_name`
 // is the name that could not be published.
-PublishStatus publish_set(PublishedFile* const* members, std::size_t count, PublishedFile& commit,
-                          PublishMode mode, bool durable, std::string& failed_name,
-                          const std::function<void()>& after_commit = {});
+PublishStatus publish_set(const PublishedSet& set, std::string& failed_name);
+
+// Whether `entry`, a directory entry, is a temporary file of one of `names` (a stray when no
+// process holds it: see publish_remove_stray).
+bool publish_is_temporary_of(std::string_view entry, const FinalNames& names);
 
 // Puts the names published in the directory that holds `name` on stable storage; false when the
 // system reports that they did not make it.
 bool publish_sync_directory(const std::string& name);
 
-// The number of temporary files publish_discard_unfinished() can know of at one time; a file
-// created while all are taken is still written, unregistered.
-inline constexpr int PUBLISH_MAX_UNFINISHED = 16;
+// The number of temporary files publish_discard_unfinished() can know of at one time: a stack's
+// parts are held until the end of the run (4 GiB each). A file created while all are taken is
+// still written, unregistered.
+inline constexpr int PUBLISH_MAX_UNFINISHED = 1024;
 
 // Removes the temporary files of all writes in progress, and keeps new ones from being created.
 // Safe to call from a signal handler, for a process that is about to end in the middle of writes,

@@ -217,6 +217,7 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     }
 
     PublishMode stack_mode = PublishMode::replace;
+    FileIdentity stack_replacing;  // with --no-clobber: the torn stack the run replaces
     if (!options.stack.empty() && options.no_clobber) {
         // A stack that stands whole is kept; one torn is replaced; a name that is free is taken
         // only if it still is at the end.
@@ -242,11 +243,13 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
                 stack_mode = PublishMode::keep_existing;
                 break;
             case StackStanding::torn:
+                stack_replacing = output_file_entry_identity(options.stack.c_str());
                 break;
         }
     }
 
-    FrameLoopResult r = run_frame_loop(frames, options, out, err, record, stack_mode);
+    FrameLoopResult r =
+        run_frame_loop(frames, options, out, err, record, stack_mode, stack_replacing);
     if (r.output_failed && record != nullptr) {
         record->discard();  // it would list pages of a stack that does not stand
     }
@@ -282,8 +285,8 @@ int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err
     if (stacking) {
         options.stack = outputs.stack.path;  // a link is published at its target
     }
-    for (const FinalNames& names : outputs.finals) {
-        publish_remove_strays(names);
+    for (const std::string& stray : outputs.strays) {
+        publish_remove_stray(stray);
     }
     RecordFile record;
     RecordFile* const kept = options.metadata.empty() ? nullptr : &record;

@@ -437,7 +437,8 @@ void work_guarded(Shared& s, Worker& w) {
 }  // namespace
 
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
-                               std::FILE* err, RecordFile* record, PublishMode stack_mode) {
+                               std::FILE* err, RecordFile* record, PublishMode stack_mode,
+                               FileIdentity stack_replacing) {
     Shared s;
     s.err = err;
     s.record = record;
@@ -478,6 +479,7 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
             settings.width = shape.width;
             settings.height = shape.height;
             settings.mode = stack_mode;
+            settings.replacing = stack_replacing;
             settings.sync = options.sync;
             settings.pixels_at = options.compress_level > 0 ? 0 : STACK_PIXELS_AT;
             stack = std::make_unique<Stack>(std::move(settings));

@@ -63,9 +63,12 @@ struct FrameLoopResult {
 // the files it stores, those --no-clobber kept, and with --info every frame present.
 //
 // A stack is published with `stack_mode`: PublishMode::keep_existing when --no-clobber found its
-// name free, so that a stack another run publishes meanwhile stays.
+// name free, so that a stack another run publishes meanwhile stays; with PublishMode::replace,
+// `stack_replacing`, when known, is the stack it replaces (another one standing there by then
+// stays).
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
                                std::FILE* err, RecordFile* record = nullptr,
-                               PublishMode stack_mode = PublishMode::replace);
+                               PublishMode stack_mode = PublishMode::replace,
+                               FileIdentity stack_replacing = {});
 
 }  // namespace frameburst

@@ -356,6 +356,23 @@ bool Stack::complete_part(StackPart& p, Failure& failed) {
     return true;
 }
 
+void Stack::remove_parts_beyond(std::uint64_t parts) {
+    const std::string directory = name_directory(settings_.name);
+    const std::string start = name_directory_part(settings_.name);
+    const std::string stack = name_component(settings_.name);
+    std::vector<std::string> earlier;
+    output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t) {
+        if (stack_part_number(entry, stack) > parts) {
+            earlier.push_back(start + entry);
+        }
+    });
+    for (const std::string& name : earlier) {
+        if (output_file_kind(name.c_str()) == OutputKind::regular) {
+            output_file_remove(name.c_str());
+        }
+    }
+}
+
 bool Stack::finish(Failure& failed) {
     bool ok = !broken_.load();
     while (oldest_ != nullptr) {
@@ -377,19 +394,23 @@ bool Stack::finish(Failure& failed) {
     if (parts_.empty() || !parts_[0].complete) {
         return true;  // no page
     }
+    PublishedSet set;
+    set.members = members.data();
+    set.count = members.size();
+    set.commit = &parts_[0].file;
+    set.mode = settings_.mode;
+    set.replacing = settings_.replacing;
+    set.durable = settings_.sync;
     // Parts beyond the last are an earlier stack's under the same name: they go once FILE stands.
-    const auto remove_earlier_parts = [this, count = members.size() + 1] {
-        for (std::uint64_t part = count + 1;; ++part) {
-            const std::string name = stack_part_name(settings_.name, part);
-            if (output_file_kind(name.c_str()) != OutputKind::regular) {
-                break;
-            }
-            output_file_remove(name.c_str());
+    set.after_commit = [this, parts = members.size() + 1]() noexcept {
+        try {
+            remove_parts_beyond(parts);
+        } catch (const std::bad_alloc&) {
+            // They stay for the next run on this stack, which replaces or removes them.
         }
     };
     std::string failed_name;
-    switch (publish_set(members.data(), members.size(), parts_[0].file, settings_.mode,
-                        settings_.sync, failed_name, remove_earlier_parts)) {
+    switch (publish_set(set, failed_name)) {
         case PublishStatus::published:
             return true;
         case PublishStatus::kept:

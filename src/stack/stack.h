@@ -63,6 +63,7 @@ struct StackSettings {
     std::int32_t width = 0;  // of every page
     std::int32_t height = 0;
     PublishMode mode = PublishMode::replace;  // how FILE is published (its parts replace)
+    FileIdentity replacing;  // with PublishMode::replace: the FILE it replaces, when known
     bool sync = false;
     // Where the first page's pixel data begins in each part, at the least: past the header, or on
     // a page of memory of its own for pages that go straight to the file (a copy into the file's
@@ -123,6 +124,8 @@ class Stack {
 
   private:
     bool complete_part(StackPart& part, Failure& failure);
+    // Removes the parts numbered beyond `parts` that an earlier stack of the name left.
+    void remove_parts_beyond(std::uint64_t parts);
     StackSettings settings_;
     std::deque<StackPart> parts_;      // elements stay where they are made
     StackPart* oldest_ = nullptr;      // the first part not completed; the others follow its `next`
