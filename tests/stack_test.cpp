@@ -812,7 +812,7 @@ TEST(Stack, NoClobberJudgesTheWholeStack) {
 }
 
 // Parts beyond the last of a new stack are an earlier stack's under the same name: they go once
-// the new stack stands.
+// the new stack stands, also past a part that is missing.
 TEST(Stack, EarlierPartsBeyondTheLastGo) {
     TempDir dir;
     test_support::write_file(dir.file("in.his"), sequence(32, 16, 2, numbered_comments(11)));
@@ -822,11 +822,54 @@ TEST(Stack, EarlierPartsBeyondTheLastGo) {
               0);
     ASSERT_EQ(dir.entries(),
               (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif", "s.tif.0003.tif"}));
+    ASSERT_EQ(std::remove(dir.file("s.tif.0002.tif").c_str()), 0);
+    test_support::write_file(dir.file("s.tif.0002.tif.x"), {'x'});  // no part's name
     const RunResult r = run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif.x"}));
     expect_stack(dir.file("s.tif"), 32, 16, 2, numbered_comments(11),
                  {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1);
+}
+
+// With --no-clobber the pages a whole stack must hold are the frames the run selects: a stack made
+// with the same --frames and --every is kept, one of another selection is replaced. An input read
+// in order (the standard input) cannot be counted before the run: a stack there is replaced.
+TEST(Stack, NoClobberCountsTheSelectedFrames) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, numbered_comments(12)));
+    struct Case {
+        std::vector<std::string> made;  // the selection the stack standing was made with
+        std::vector<std::string> run;   // and the run's
+        bool kept;
+    };
+    const Case cases[] = {
+        {{}, {}, true},
+        {{"--frames", "2-9", "--every", "3"}, {"--frames", "2-9", "--every", "3"}, true},
+        {{"--frames", "2-9", "--every", "3"}, {"--frames", "5-12", "--every", "3"}, true},
+        {{"--frames", "2-9", "--every", "3"}, {"--every", "3"}, false},
+        {{"--frames", "3-"}, {"--frames", "3-40"}, true},
+        {{}, {"--frames", "1-11"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.made) + " then " + testing::PrintToString(c.run));
+        std::vector<std::string> made = {"in.his", "--quiet", "--stack", "s.tif"};
+        made.insert(made.end(), c.made.begin(), c.made.end());
+        ASSERT_EQ(run_in(dir, made).status, 0);
+        const std::uint64_t before = inode_of(dir.file("s.tif"));
+        std::vector<std::string> run = {"in.his", "--quiet", "--no-clobber", "--stack", "s.tif"};
+        run.insert(run.end(), c.run.begin(), c.run.end());
+        const RunResult r = run_in(dir, run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(inode_of(dir.file("s.tif")) == before, c.kept);
+    }
+    const std::uint64_t before = inode_of(dir.file("s.tif"));
+    test_support::RunOptions from_stdin;
+    from_stdin.stdin_path = dir.file("in.his");
+    const auto r = test_support::run_frameburst(
+        {"-", "--quiet", "--no-clobber", "--stack", "s.tif", "--frames", "1-11"}, dir.path(),
+        from_stdin);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(inode_of(dir.file("s.tif")), before) << "converted again";
 }
 
 // Runs `args` in-process in `dir` on `input` sent through a pipe, as the standard input is read:
@@ -932,6 +975,30 @@ TEST(Stack, PublishedAsOne) {
             }
         }
     }
+}
+
+// A record whose name comes to reach the stack during the run (a directory on its way re-pointed
+// to the stack's) does not replace the stack: a file other than the one that stood under the
+// record's name when the run began is left alone, and the record is not stored.
+TEST(Stack, RecordNeverReplacesWhatTheRunWrote) {
+    const Bytes input = sequence(256, 128, 2, numbered_comments(32));
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("elsewhere", dir.file("d").c_str()), 0);
+    const RunResult r = run_piped(
+        dir, {"-", "--quiet", "--stack", "s.tif", "--metadata", "d/s.tif"}, input,
+        [&] {
+            ASSERT_EQ(::symlink(".", dir.file("d.new").c_str()), 0);
+            ASSERT_EQ(std::rename(dir.file("d.new").c_str(), dir.file("d").c_str()), 0);
+        },
+        [](frameburst::Options&) {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "d/s.tif"));
+    std::vector<int> all(32);
+    for (int k = 0; k < 32; ++k) {
+        all[static_cast<std::size_t>(k)] = k;
+    }
+    expect_stack(dir.file("s.tif"), 256, 128, 2, numbered_comments(32), all, 1);
 }
 
 // The temporary files that runs which could not clean up left (where files cannot be created
@@ -1055,6 +1122,14 @@ TEST(Stack, RefusesToReplaceTheInputOrTheRecord) {
         // A stack is written into a file, never into a device, a stream or a directory.
         {{"in.his", "--stack", "/dev/null"}, Fault::stack_not_file, "/dev/null", ""},
         {{"in.his", "--stack", "/dev/stdout"}, Fault::stack_not_file, "/dev/stdout", ""},
+        {{"in.his", "--stack", "/proc/thread-self/fd/1"},
+         Fault::stack_not_file,
+         "/proc/thread-self/fd/1",
+         ""},
+        {{"in.his", "--stack", "/proc/self/fd/../fd/1"},
+         Fault::stack_not_file,
+         "/proc/self/fd/../fd/1",
+         ""},
         {{"in.his", "--stack", "folder"}, Fault::stack_not_file, "folder", ""},
     };
     for (const Case& c : cases) {
@@ -1073,14 +1148,17 @@ TEST(Stack, RefusesToReplaceTheInputOrTheRecord) {
 
     // The standard output, whatever it leads to, is a stream: a file it appends to is not replaced.
     test_support::write_file(dir.file("log.txt"), {'l', 'o', 'g', '\n'});
-    const auto appended =
-        test_support::run_program("/bin/sh",
-                                  {"-c", std::string("exec '") + test_support::FRAMEBURST +
-                                             "' in.his --stack /dev/stdout >> log.txt"},
-                                  dir.path());
-    EXPECT_EQ(appended.status, 255);
-    EXPECT_EQ(appended.err, test_support::message(Fault::stack_not_file, "/dev/stdout"));
-    EXPECT_TRUE(test_support::read_file(dir.file("log.txt")) == (Bytes{'l', 'o', 'g', '\n'}));
+    for (const std::string name : {"/dev/stdout", "/proc/thread-self/fd/1", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        const auto appended =
+            test_support::run_program("/bin/sh",
+                                      {"-c", std::string("exec '") + test_support::FRAMEBURST +
+                                                 "' in.his --stack " + name + " >> log.txt"},
+                                      dir.path());
+        EXPECT_EQ(appended.status, 255);
+        EXPECT_EQ(appended.err, test_support::message(Fault::stack_not_file, name));
+        EXPECT_TRUE(test_support::read_file(dir.file("log.txt")) == (Bytes{'l', 'o', 'g', '\n'}));
+    }
     std::remove(dir.file("log.txt").c_str());
 
     // A link is followed: the stack is published at its target, and the link stays.

@@ -74,6 +74,7 @@ OutputName resolve_output_name(const std::string& given) {
     if (!output_file_resolve_directory(name_directory(n.path).c_str(), n.directory)) {
         n.directory = name_directory(n.path);
     }
+    n.directory_identity = output_file_identity(name_directory(n.path).c_str());
     return n;
 }
 
@@ -81,8 +82,15 @@ bool same_output(const OutputName& a, const OutputName& b) {
     if (a.identity.known && b.identity.known) {
         return a.identity == b.identity;
     }
-    return output_file_same_component(a.directory, b.directory) &&
-           output_file_same_component(a.component, b.component);
+    return same_directory(a, b) && output_file_same_component(a.component, b.component);
+}
+
+bool same_directory(const OutputName& a, const OutputName& b) {
+    // By identity where both are known: one directory reached by two paths (a bind mount).
+    if (a.directory_identity.known && b.directory_identity.known) {
+        return a.directory_identity == b.directory_identity;
+    }
+    return output_file_same_component(a.directory, b.directory);
 }
 
 namespace {
@@ -110,17 +118,19 @@ bool names_a_frame_file(const std::string& name, const std::string& prefix) {
                output_file_identity(name_directory(prefix + "0").c_str());
 }
 
-// Whether an entry of `directory` whose last component `wanted` accepts is the file `input`
-// itself (not through a link: a link under an output name is replaced, not written through).
+// Lists `directory` once: whether an entry whose last component `wanted` accepts is the file
+// `input` itself (not through a link: a link under an output name is replaced, not written
+// through), and the temporary files of `finals` there, which go to `strays`.
 template <typename Wanted>
-bool directory_holds(const std::string& directory, const FileIdentity& input, Wanted wanted) {
-    if (!input.known) {
-        return false;
-    }
+bool survey(const std::string& directory, const FileIdentity& input, Wanted wanted,
+            const FinalNames& finals, std::vector<std::string>& strays) {
     const std::string start = directory == "." ? std::string() : directory;
     bool found = false;
     output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t index) {
-        if (!found && (index == 0 || index == input.index) && wanted(std::string_view(entry))) {
+        const std::string_view e(entry);
+        if (publish_is_temporary_of(e, finals)) {
+            strays.push_back(start + entry);
+        } else if (!found && input.known && (index == 0 || index == input.index) && wanted(e)) {
             found = output_file_entry_identity((start + entry).c_str()) == input;
         }
     });
@@ -146,30 +156,32 @@ Failure stack_refusal(const Options& options, const FileIdentity& input, RunOutp
     }
     const std::string directory = name_directory(stack.path);
     const std::string component = stack.component;
+    FinalNames finals;
+    finals.directory = name_directory_part(stack.path);
+    finals.exact.push_back(component);
+    finals.numbered.push_back(component + ".");
     std::string part;
-    if (directory_holds(directory, input, [&](std::string_view entry) {
-            if (stack_part_number(entry, component) == 0) {
-                return false;
-            }
-            part = std::string(entry);
-            return true;
-        })) {
+    if (survey(
+            directory, input,
+            [&](std::string_view entry) {
+                if (stack_part_number(entry, component) == 0) {
+                    return false;
+                }
+                part = std::string(entry);
+                return true;
+            },
+            finals, outputs.strays)) {
         return refusal(Fault::stack_part_is_input, options.stack,
                        name_directory_part(stack.path) + part);
     }
     if (!options.metadata.empty() && outputs.record.kind != OutputKind::stream) {
         const OutputName& record = outputs.record;
-        const bool parts_directory = output_file_same_component(record.directory, stack.directory);
+        const bool parts_directory = same_directory(record, stack);
         if (same_output(record, stack) ||
             (parts_directory && stack_part_number(record.component, component) != 0)) {
             return refusal(Fault::record_is_stack, options.metadata);
         }
     }
-    FinalNames finals;
-    finals.directory = name_directory_part(stack.path);
-    finals.exact.push_back(component);
-    finals.numbered.push_back(component + ".");
-    outputs.finals.push_back(std::move(finals));
     return {};
 }
 
@@ -189,15 +201,16 @@ Failure resolve_run_outputs(const Options& options, const FileIdentity& input,
     } else if (converting) {
         const std::string directory = name_directory(options.prefix + "0");
         const std::string start = name_component(options.prefix);
-        if ((!options.from_stdin && names_a_frame_file(options.input, options.prefix)) ||
-            directory_holds(directory, input,
-                            [&](std::string_view entry) { return has_frame_form(entry, start); })) {
-            return refusal(Fault::input_is_output, options.input);
-        }
         FinalNames finals;
         finals.directory = name_directory_part(options.prefix + "0");
         finals.numbered.push_back(start);
-        outputs.finals.push_back(std::move(finals));
+        if ((!options.from_stdin && names_a_frame_file(options.input, options.prefix)) ||
+            survey(
+                directory, input,
+                [&](std::string_view entry) { return has_frame_form(entry, start); }, finals,
+                outputs.strays)) {
+            return refusal(Fault::input_is_output, options.input);
+        }
     }
     if (options.metadata.empty()) {
         return {};

@@ -56,10 +56,11 @@ std::uint64_t stack_part_number(std::string_view component, std::string_view sta
 
 // A name resolved as the system will publish it.
 struct OutputName {
-    std::string given;      // as the command line gives it
-    std::string path;       // where it is published: the last component's links followed
-    std::string directory;  // of `path`, resolved; as `path` gives it when it cannot be
-    std::string component;  // the last component of `path`
+    std::string given;                // as the command line gives it
+    std::string path;                 // where it is published: the last component's links followed
+    std::string directory;            // of `path`, resolved; as `path` gives it when it cannot be
+    std::string component;            // the last component of `path`
+    FileIdentity directory_identity;  // of the directory of `path`
     OutputKind kind = OutputKind::none;  // what stands at `path`, links followed
     FileIdentity identity;               // of what stands there
     bool links_end = true;               // false: the links make a loop or cannot be read
@@ -67,15 +68,17 @@ struct OutputName {
 
 OutputName resolve_output_name(const std::string& given);
 
-// Whether two resolved names are the same file.
+// Whether two resolved names are the same file, and whether they lie in the same directory.
 bool same_output(const OutputName& a, const OutputName& b);
+bool same_directory(const OutputName& a, const OutputName& b);
 
 // The outputs of a run, resolved.
 struct RunOutputs {
     OutputName stack;   // with --stack
     OutputName record;  // with --metadata
-    // The names whose temporary files runs that could not clean up left: removed before the run.
-    std::vector<FinalNames> finals;
+    // The temporary files of the run's names that runs which could not clean up left: removed
+    // before the run, when no process holds them.
+    std::vector<std::string> strays;
 };
 
 // Resolves the outputs of a run of `options` that reads the input of identity `input`, and finds

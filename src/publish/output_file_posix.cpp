@@ -66,31 +66,77 @@ bool same_entry(int fd, const char* name) {
            by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
-// The descriptor that `name` reaches when it names one of this process's descriptors
-// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N), or -1. Such a name is written through
-// the descriptor, which shares its position with the descriptor itself, whatever it leads to.
-int descriptor_alias(const char* name) {
-    if (std::strcmp(name, "/dev/stdout") == 0) {
-        return 1;
+// Whether `directory` is a directory of a process's descriptors: /proc/PID/fd or
+// /proc/PID/task/TID/fd, however it is reached (/dev/fd, /proc/self/fd, /proc/thread-self/fd,
+// /proc/self/fd/../fd). `own` tells whether the process is this one.
+bool is_descriptor_directory(const char* directory, bool& own) {
+    char* const resolved = ::realpath(directory, nullptr);
+    if (resolved == nullptr) {
+        return false;
     }
-    if (std::strcmp(name, "/dev/stderr") == 0) {
-        return 2;
-    }
-    for (const char* start : {"/dev/fd/", "/proc/self/fd/"}) {
-        const std::size_t length = std::strlen(start);
-        if (std::strncmp(name, start, length) != 0 || name[length] == '\0') {
-            continue;
-        }
-        int n = 0;
-        for (const char* p = name + length; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9' || n > 100000) {
-                return -1;
+    const auto number = [](const char*& p) {
+        long long n = -1;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            n = (n < 0 ? 0 : n * 10) + (*p - '0');
+            if (n > 1000000000) {
+                return -1LL;
             }
-            n = n * 10 + (*p - '0');
         }
-        return ::fcntl(n, F_GETFD) >= 0 ? n : -1;
+        return n;
+    };
+    const char* p = resolved;
+    bool found = false;
+    long long pid = -1;
+    if (std::strncmp(p, "/proc/", 6) == 0) {
+        p += 6;
+        pid = number(p);
+        if (pid >= 0 && std::strncmp(p, "/task/", 6) == 0) {
+            p += 6;
+            found = number(p) >= 0 && std::strcmp(p, "/fd") == 0;
+        } else {
+            found = pid >= 0 && std::strcmp(p, "/fd") == 0;
+        }
     }
-    return -1;
+    std::free(resolved);
+    own = found && pid == static_cast<long long>(::getpid());
+    return found;
+}
+
+// Whether `name` names a descriptor of a process (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N and every other way to /proc/PID/fd/N): such a name leads to whatever the
+// descriptor holds, a pipe, a terminal or a file it appends to, and is never a file to replace.
+// `fd` gets the descriptor when it is one of this process's, else -1.
+bool names_descriptor(const char* name, int& fd) {
+    fd = -1;
+    if (std::strcmp(name, "/dev/stdout") == 0 || std::strcmp(name, "/dev/stderr") == 0) {
+        fd = std::strcmp(name, "/dev/stdout") == 0 ? 1 : 2;
+        return true;
+    }
+    const char* slash = std::strrchr(name, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+        return false;
+    }
+    int n = 0;
+    for (const char* p = slash + 1; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > 100000) {
+            return false;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    bool own = false;
+    const std::string directory(name, static_cast<std::size_t>(slash - name) + 1);
+    if (!is_descriptor_directory(directory.c_str(), own)) {
+        return false;
+    }
+    fd = own && ::fcntl(n, F_GETFD) >= 0 ? n : -1;
+    return true;
+}
+
+// The descriptor of this process that `name` reaches (see names_descriptor), or -1. Such a name
+// is written through the descriptor, which shares its position with the descriptor itself.
+int descriptor_alias(const char* name) {
+    int fd = -1;
+    return names_descriptor(name, fd) ? fd : -1;
 }
 
 // Writes all of `size` bytes, going on after short writes and interruptions: at `*offset` when it
@@ -330,7 +376,8 @@ bool output_file_sync_directory(const char* name) {
 }
 
 OutputKind output_file_kind(const char* name) {
-    if (descriptor_alias(name) >= 0) {
+    int fd = -1;
+    if (names_descriptor(name, fd)) {
         return OutputKind::stream;
     }
     struct stat st {};
@@ -408,7 +455,8 @@ bool output_file_resolve_links(const char* name, std::string& target) {
     target = name;
     for (int i = 0; i < MAX_LINKS; ++i) {
         struct stat st {};
-        if (descriptor_alias(target.c_str()) >= 0 || ::lstat(target.c_str(), &st) != 0 ||
+        int fd = -1;
+        if (names_descriptor(target.c_str(), fd) || ::lstat(target.c_str(), &st) != 0 ||
             !S_ISLNK(st.st_mode)) {
             return true;
         }

@@ -239,6 +239,7 @@ bool RecordFile::create(const std::string& name) {
         return false;
     }
     publish_remove_strays(target_);
+    before_ = output_file_identity(target_.c_str());
     return file_.create(target_);
 }
 
@@ -280,6 +281,14 @@ bool RecordFile::publish(bool sync) {
         return flushed && closed;
     }
     if (!flush() || !file_.finish(sync)) {
+        file_.discard();
+        return false;
+    }
+    // A file that appeared under the name during the run, or took the place of the one there, is
+    // not the record's to replace: another name of a file the run wrote (the stack, a frame's
+    // file) or another program's.
+    const FileIdentity now = output_file_identity(target_.c_str());
+    if (now.known && !(before_.known && now == before_)) {
         file_.discard();
         return false;
     }

@@ -60,7 +60,9 @@ class RecordFile {
     // Appends a line; false when the file cannot be written, which removes it.
     bool add(std::string_view line);
     // Writes what is buffered and closes the file (with its data on stable storage first when
-    // `sync` is set), then gives it its name.
+    // `sync` is set), then gives it its name; unless a file other than the one that stood there
+    // when the record was created stands under the name by then (a file of this run reached by
+    // another name, or another program's), which stays: false.
     bool publish(bool sync);
     // Removes the file: it never replaces what stands under its name. (What went into a stream is
     // gone.)
@@ -90,6 +92,7 @@ class RecordFile {
     bool into_stream_ = false;   // the record goes into a stream, open or closed by now
     std::string name_;
     std::string target_;
+    FileIdentity before_;  // of what stood under `target_` when the record was created
     std::string buffer_;
     std::uint64_t lines_ = 0;
     bool done_ = false;
