@@ -40,6 +40,30 @@ class HisInputAt {
     std::intptr_t handle_ = -1;  // a file descriptor (the stream's), or a HANDLE of its own
 };
 
+// Opens the file `name` to read it at offsets, and gives `visit` a function that does
+// (`read(offset, dest, bytes)`, returning how many arrived) and the file's size; returns what
+// `visit` returns, or `otherwise` when the file cannot be opened or read at offsets.
+template <typename Result, typename Visit>
+Result his_visit_file_at(const char* name, Result otherwise, Visit visit) {
+    std::FILE* const file = his_open_input(name);
+    if (file == nullptr) {
+        return otherwise;
+    }
+    Result result = otherwise;
+    {
+        const HisInputAt at(file);
+        if (at.usable()) {
+            const auto read = [&at](std::uint64_t offset, void* dest, std::uint64_t bytes) {
+                int error = 0;
+                return at.read(offset, dest, bytes, error);
+            };
+            result = visit(read, at.size());
+        }
+    }
+    std::fclose(file);
+    return result;
+}
+
 // Whether the input is a device (a terminal, /dev/zero, a console): a source that may never end,
 // unlike a file, or a pipe whose writer closes it.
 bool his_input_is_device(std::FILE* in);

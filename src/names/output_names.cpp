@@ -95,25 +95,9 @@ bool same_directory(const OutputName& a, const OutputName& b) {
 
 namespace {
 
-// Whether `entry`, a last component, has the form of the frame files' names: the prefix's last
-// component, 4 digits or more, ".tif".
-bool has_frame_form(std::string_view entry, std::string_view start) {
-    if (entry.size() < start.size() + 8 ||
-        !output_file_same_component(entry.substr(0, start.size()), start) ||
-        !output_file_same_component(entry.substr(entry.size() - 4), ".tif")) {
-        return false;
-    }
-    for (std::size_t i = start.size(); i < entry.size() - 4; ++i) {
-        if (entry[i] < '0' || entry[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether `name` has the form of the frame files' names in the prefix's directory.
 bool names_a_frame_file(const std::string& name, const std::string& prefix) {
-    return has_frame_form(name_component(name), name_component(prefix)) &&
+    return publish_numbered_name(name_component(name), name_component(prefix)) &&
            output_file_identity(name_directory(name).c_str()) ==
                output_file_identity(name_directory(prefix + "0").c_str());
 }
@@ -207,7 +191,7 @@ Failure resolve_run_outputs(const Options& options, const FileIdentity& input,
         if ((!options.from_stdin && names_a_frame_file(options.input, options.prefix)) ||
             survey(
                 directory, input,
-                [&](std::string_view entry) { return has_frame_form(entry, start); }, finals,
+                [&](std::string_view entry) { return publish_numbered_name(entry, start); }, finals,
                 outputs.strays)) {
             return refusal(Fault::input_is_output, options.input);
         }

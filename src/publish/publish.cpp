@@ -364,10 +364,7 @@ bool publish_remove_stray(const std::string& name) {
     return output_file_remove_stale(name.c_str());
 }
 
-namespace {
-
-// Whether `entry`, a last component, is `start`, four digits or more and ".tif".
-bool is_numbered(std::string_view entry, std::string_view start) {
+bool publish_numbered_name(std::string_view entry, std::string_view start) {
     if (entry.size() < start.size() + 8 ||
         !output_file_same_component(entry.substr(0, start.size()), start) ||
         !output_file_same_component(entry.substr(entry.size() - 4), ".tif")) {
@@ -381,9 +378,11 @@ bool is_numbered(std::string_view entry, std::string_view start) {
     return true;
 }
 
+namespace {
+
 // Whether `stem`, of a temporary name, is the stem of a numbered name of `start`.
 bool is_numbered_stem(std::string_view stem, std::string_view start) {
-    if (is_numbered(stem, start) && publish_temporary_stem(stem) == stem) {
+    if (publish_numbered_name(stem, start) && publish_temporary_stem(stem) == stem) {
         return true;
     }
     // A hashed stem (a long name) ends with the name's end: its digits give the name. The start

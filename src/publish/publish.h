@@ -131,6 +131,10 @@ struct FinalNames {
     std::vector<std::string> numbered;  // the starts of numbered names' last components
 };
 
+// Whether `entry`, a last component, is a numbered name of `start`: `start`, four digits or more,
+// ".tif" (letter case aside on Windows).
+bool publish_numbered_name(std::string_view entry, std::string_view start);
+
 // Removes the temporary files of the names in `names` that no process holds, from their
 // directory: the files of runs that ended without cleaning up (SIGKILL, a crash, a power cut).
 void publish_remove_strays(const FinalNames& names);

@@ -28,28 +28,18 @@ Standing output_standing(const std::string& name, const HIS_Header& header) {
         case OutputKind::other:
             return Standing::taken;
     }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(his_open_input(name.c_str()),
-                                                               &std::fclose);
-    if (!file) {
-        return Standing::taken;
-    }
-    const HisInputAt at(file.get());
-    if (!at.usable()) {
-        return Standing::taken;
-    }
-    const auto read = [&at](std::uint64_t offset, void* dest, std::uint64_t bytes) {
-        int error = 0;
-        return at.read(offset, dest, bytes, error);
-    };
-    switch (tiff_check_structure(read, at.size(), header.width, header.height)) {
-        case TiffStanding::complete:
-            return Standing::complete;
-        case TiffStanding::cut:
-            return Standing::cut;
-        case TiffStanding::foreign:
-            break;
-    }
-    return Standing::taken;
+    return his_visit_file_at(
+        name.c_str(), Standing::taken, [&](const auto& read, std::uint64_t size) {
+            switch (tiff_check_structure(read, size, header.width, header.height)) {
+                case TiffStanding::complete:
+                    return Standing::complete;
+                case TiffStanding::cut:
+                    return Standing::cut;
+                case TiffStanding::foreign:
+                    break;
+            }
+            return Standing::taken;
+        });
 }
 
 FramePlan plan_frame(const Options& o, bool converting, bool recording, std::uint32_t frame_count,

@@ -1,8 +1,5 @@
 #include "stack_standing.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "input_file.h"
 #include "output_file.h"
 #include "output_names.h"
@@ -17,25 +14,14 @@ constexpr std::uint64_t MOST_PAGES = std::uint64_t{1} << 40;
 
 // Judges one file of the stack: its pages when it is a whole file of pages of the frames' size.
 TiffPages judge_file(const std::string& name, std::int32_t width, std::int32_t height) {
-    TiffPages judged;
-    judged.standing = TiffStanding::foreign;
+    TiffPages foreign;
+    foreign.standing = TiffStanding::foreign;
     if (output_file_kind(name.c_str()) != OutputKind::regular) {
-        return judged;
+        return foreign;
     }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(his_open_input(name.c_str()),
-                                                               &std::fclose);
-    if (!file) {
-        return judged;
-    }
-    const HisInputAt at(file.get());
-    if (!at.usable()) {
-        return judged;
-    }
-    const auto read = [&at](std::uint64_t offset, void* dest, std::uint64_t bytes) {
-        int error = 0;
-        return at.read(offset, dest, bytes, error);
-    };
-    return tiff_check_pages(read, at.size(), width, height, MOST_PAGES);
+    return his_visit_file_at(name.c_str(), foreign, [&](const auto& read, std::uint64_t size) {
+        return tiff_check_pages(read, size, width, height, MOST_PAGES);
+    });
 }
 
 }  // namespace
