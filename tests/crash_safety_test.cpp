@@ -214,20 +214,23 @@ TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
     for (const int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         // On a busy machine the run may finish before the signal is sent: then try again.
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        bool interrupted = false;
+        for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
             TempDir dir;
             const pid_t pid =
                 start_frameburst(program(GetParam()), {work_->file("in.his")}, dir.path());
             ASSERT_GT(pid, 0);
             bool writing = false;
-            ASSERT_TRUE(wait_for_files(dir, pid, 3, &writing))
-                << "the run ended before it could be stopped";
+            if (!wait_for_files(dir, pid, 3, &writing)) {
+                continue;  // the run ended before it could be stopped
+            }
             ASSERT_EQ(::kill(pid, signal_number), 0);
             int wstatus = 0;
             ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
             if (list(dir).tiffs == FRAMES) {
                 continue;  // every file was published before the signal came
             }
+            interrupted = true;
             caught_writing += writing ? 1 : 0;
             EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number);
 
@@ -240,8 +243,8 @@ TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
                             test_support::read_file(reference_->file(name)))
                     << name << " is not the complete file";
             }
-            break;
         }
+        EXPECT_TRUE(interrupted) << "every run ended before the signal";
     }
     EXPECT_GE(caught_writing, 1) << "no signal landed while a file was being written";
 }
