@@ -1,5 +1,6 @@
 #include "output_names.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace frameburst {
@@ -102,20 +103,23 @@ bool names_a_frame_file(const std::string& name, const std::string& prefix) {
                output_file_identity(name_directory(prefix + "0").c_str());
 }
 
-// Lists `directory` once: whether an entry whose last component `wanted` accepts is the file
-// `input` itself (not through a link: a link under an output name is replaced, not written
-// through), and the temporary files of `finals` there, which go to `strays`.
+// Lists `directory` once: the temporary files of `finals` there go to `strays`, every other entry
+// goes to `wanted`, and the first entry `wanted` accepts that is the file `input` itself (not
+// through a link: a link under an output name is replaced, not written through) goes to
+// `input_entry`. False when there is none.
 template <typename Wanted>
 bool survey(const std::string& directory, const FileIdentity& input, Wanted wanted,
-            const FinalNames& finals, std::vector<std::string>& strays) {
+            const FinalNames& finals, std::vector<std::string>& strays, std::string& input_entry) {
     const std::string start = directory == "." ? std::string() : directory;
     bool found = false;
     output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t index) {
         const std::string_view e(entry);
         if (publish_is_temporary_of(e, finals)) {
             strays.push_back(start + entry);
-        } else if (!found && input.known && (index == 0 || index == input.index) && wanted(e)) {
-            found = output_file_entry_identity((start + entry).c_str()) == input;
+        } else if (wanted(e) && !found && input.known && (index == 0 || index == input.index) &&
+                   output_file_entry_identity((start + entry).c_str()) == input) {
+            found = true;
+            input_entry = entry;
         }
     });
     return found;
@@ -148,13 +152,11 @@ Failure stack_refusal(const Options& options, const FileIdentity& input, RunOutp
     if (survey(
             directory, input,
             [&](std::string_view entry) {
-                if (stack_part_number(entry, component) == 0) {
-                    return false;
-                }
-                part = std::string(entry);
-                return true;
+                const std::uint64_t number = stack_part_number(entry, component);
+                outputs.stack_last_part = std::max(outputs.stack_last_part, number);
+                return number != 0;
             },
-            finals, outputs.strays)) {
+            finals, outputs.strays, part)) {
         return refusal(Fault::stack_part_is_input, options.stack,
                        name_directory_part(stack.path) + part);
     }
@@ -188,11 +190,12 @@ Failure resolve_run_outputs(const Options& options, const FileIdentity& input,
         FinalNames finals;
         finals.directory = name_directory_part(options.prefix + "0");
         finals.numbered.push_back(start);
+        std::string input_entry;
         if ((!options.from_stdin && names_a_frame_file(options.input, options.prefix)) ||
             survey(
                 directory, input,
                 [&](std::string_view entry) { return publish_numbered_name(entry, start); }, finals,
-                outputs.strays)) {
+                outputs.strays, input_entry)) {
             return refusal(Fault::input_is_output, options.input);
         }
     }

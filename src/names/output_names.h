@@ -74,8 +74,9 @@ bool same_directory(const OutputName& a, const OutputName& b);
 
 // The outputs of a run, resolved.
 struct RunOutputs {
-    OutputName stack;   // with --stack
-    OutputName record;  // with --metadata
+    OutputName stack;                   // with --stack
+    OutputName record;                  // with --metadata
+    std::uint64_t stack_last_part = 0;  // the highest number of a part of the stack standing
     // The temporary files of the run's names that runs which could not clean up left: removed
     // before the run, when no process holds them.
     std::vector<std::string> strays;

@@ -157,7 +157,6 @@ struct PublishedFile::State {
     bool ended = false;    // finish() ended the writing
     bool unnamed = false;  // created unnamed: it has no name until publish()
     int slot = -1;
-    FileIdentity identity;  // of the file published
 
     // Registers a temporary name for the file and gives it to `make`, which creates the name
     // (a new file, or a link to the unnamed one) and says how it went. A name another file took
@@ -221,7 +220,6 @@ struct PublishedFile::State {
     // Closes the file once it has its name. A failure is reported, but the name stays: what it
     // replaced is gone already, and the system reported the data written.
     bool close_published() {
-        identity = file.identity();
         open = false;
         ended = false;
         return file.close();
@@ -248,14 +246,13 @@ const std::string& PublishedFile::name() const {
     return state_->name;
 }
 
-FileIdentity PublishedFile::published_identity() const {
-    return state_->identity;
+FileIdentity PublishedFile::identity() const {
+    return state_->open ? state_->file.identity() : FileIdentity{};
 }
 
 bool PublishedFile::create(const std::string& name) {
     State& s = *state_;
     s.drop();
-    s.identity = FileIdentity{};
     try {
         s.name = name;
     } catch (const std::bad_alloc&) {
@@ -473,10 +470,10 @@ class DirectoryLock {
 
 namespace {
 
-// Removes `name` while it still holds the file `file` published.
-void remove_own(const PublishedFile& file) {
-    const FileIdentity published = file.published_identity();
-    if (published.known && output_file_entry_identity(file.name().c_str()) == published) {
+// Removes the name of `file` while it holds the file of identity `identity`: the file this
+// output put there, and nothing else.
+void remove_own(const PublishedFile& file, const FileIdentity& identity) {
+    if (identity.known && output_file_entry_identity(file.name().c_str()) == identity) {
         output_file_remove(file.name().c_str());
     }
 }
@@ -504,6 +501,18 @@ PublishStatus publish_set(const PublishedSet& set, std::string& failed_name) {
         discard_all();
         return PublishStatus::failed;
     }
+    // Their identities, taken while they are open: what a rollback may remove.
+    std::vector<FileIdentity> identities;
+    try {
+        for (std::size_t i = 0; i < set.count; ++i) {
+            identities.push_back(set.members[i]->identity());
+        }
+    } catch (const std::bad_alloc&) {
+        failed_name = commit.name();
+        discard_all();
+        return PublishStatus::failed;
+    }
+    const FileIdentity commit_identity = commit.identity();
     const DirectoryLock lock(commit.name());
     const char* const commit_name = commit.name().c_str();
     const OutputKind standing = output_file_kind(commit_name);
@@ -536,9 +545,9 @@ PublishStatus publish_set(const PublishedSet& set, std::string& failed_name) {
         // Nothing of the output stands without its commit file: what this call published goes
         // again (a file whose name was given but whose closing failed included).
         for (std::size_t i = 0; i <= published && i < set.count; ++i) {
-            remove_own(*set.members[i]);
+            remove_own(*set.members[i], identities[i]);
         }
-        remove_own(commit);
+        remove_own(commit, commit_identity);
         discard_all();
         return status;
     }

@@ -106,8 +106,9 @@ class PublishedFile {
     // The name it was created for.
     const std::string& name() const;
 
-    // The identity of the file once published (see FileIdentity); unknown before.
-    FileIdentity published_identity() const;
+    // The identity of the file while it is open (see FileIdentity), which its name, once given,
+    // reaches too.
+    FileIdentity identity() const;
 
     struct State;
 

@@ -182,7 +182,7 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
 // With --quiet, the lines that open a run are printed only when it fails; they are left in
 // `opening` for a failure found after the run.
 int run_conversion(const Options& options, HisInput& input, std::FILE* out, std::FILE* err,
-                   RecordFile* record, std::string& opening) {
+                   RecordFile* record, std::uint64_t stack_last_part, std::string& opening) {
     // `opened`: the failure was met in the first frame's header and comment.
     const auto fail = [&](const Failure& f, bool opened = false) {
         if (options.quiet) {
@@ -216,8 +216,8 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
         return fail(opened.failure, opened.step == Opened::unreadable);
     }
 
-    PublishMode stack_mode = PublishMode::replace;
-    FileIdentity stack_replacing;  // with --no-clobber: the torn stack the run replaces
+    StackFound stack_found;
+    stack_found.last_part = stack_last_part;
     if (!options.stack.empty() && options.no_clobber) {
         // A stack that stands whole is kept; one torn is replaced; a name that is free is taken
         // only if it still is at the end.
@@ -240,16 +240,15 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
             case StackStanding::foreign:
                 return fail(failure(Fault::stack_taken, options.stack));
             case StackStanding::none:
-                stack_mode = PublishMode::keep_existing;
+                stack_found.mode = PublishMode::keep_existing;
                 break;
             case StackStanding::torn:
-                stack_replacing = output_file_entry_identity(options.stack.c_str());
+                stack_found.replacing = output_file_entry_identity(options.stack.c_str());
                 break;
         }
     }
 
-    FrameLoopResult r =
-        run_frame_loop(frames, options, out, err, record, stack_mode, stack_replacing);
+    FrameLoopResult r = run_frame_loop(frames, options, out, err, record, stack_found);
     if (r.output_failed && record != nullptr) {
         record->discard();  // it would list pages of a stack that does not stand
     }
@@ -296,9 +295,10 @@ int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err
         return failure_status(f.fault);
     }
     std::string opening;
-    int status = options.action == Options::Action::info
-                     ? run_info(options, input, out, err, kept)
-                     : run_conversion(options, input, out, err, kept, opening);
+    int status =
+        options.action == Options::Action::info
+            ? run_info(options, input, out, err, kept)
+            : run_conversion(options, input, out, err, kept, outputs.stack_last_part, opening);
     if (kept != nullptr && record.lines() == 0) {
         record.discard();
     }

@@ -437,8 +437,7 @@ void work_guarded(Shared& s, Worker& w) {
 }  // namespace
 
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
-                               std::FILE* err, RecordFile* record, PublishMode stack_mode,
-                               FileIdentity stack_replacing) {
+                               std::FILE* err, RecordFile* record, const StackFound& stack_found) {
     Shared s;
     s.err = err;
     s.record = record;
@@ -478,8 +477,9 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
             settings.frame_interval = options.frame_interval;
             settings.width = shape.width;
             settings.height = shape.height;
-            settings.mode = stack_mode;
-            settings.replacing = stack_replacing;
+            settings.mode = stack_found.mode;
+            settings.replacing = stack_found.replacing;
+            settings.last_part_standing = stack_found.last_part;
             settings.sync = options.sync;
             settings.pixels_at = options.compress_level > 0 ? 0 : STACK_PIXELS_AT;
             stack = std::make_unique<Stack>(std::move(settings));

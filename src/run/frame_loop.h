@@ -62,13 +62,21 @@ struct FrameLoopResult {
 // With a `record`, the loop adds to it the line of every frame whose file stands, in frame order:
 // the files it stores, those --no-clobber kept, and with --info every frame present.
 //
-// A stack is published with `stack_mode`: PublishMode::keep_existing when --no-clobber found its
-// name free, so that a stack another run publishes meanwhile stays; with PublishMode::replace,
-// `stack_replacing`, when known, is the stack it replaces (another one standing there by then
-// stays).
+// What the run found under a stack's names before it began.
+struct StackFound {
+    // How the stack is published: PublishMode::keep_existing when --no-clobber found its name
+    // free, so that a stack another run publishes meanwhile stays.
+    PublishMode mode = PublishMode::replace;
+    // With PublishMode::replace, when known: the stack it replaces (another one standing there by
+    // then stays).
+    FileIdentity replacing;
+    // The highest number of a part standing: parts beyond the new stack's last go once it stands.
+    std::uint64_t last_part = 0;
+};
+
+// A stack is published as `stack_found` says.
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
                                std::FILE* err, RecordFile* record = nullptr,
-                               PublishMode stack_mode = PublishMode::replace,
-                               FileIdentity stack_replacing = {});
+                               const StackFound& stack_found = {});
 
 }  // namespace frameburst

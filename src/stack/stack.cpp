@@ -357,16 +357,8 @@ bool Stack::complete_part(StackPart& p, Failure& failed) {
 }
 
 void Stack::remove_parts_beyond(std::uint64_t parts) {
-    const std::string directory = name_directory(settings_.name);
-    const std::string start = name_directory_part(settings_.name);
-    const std::string stack = name_component(settings_.name);
-    std::vector<std::string> earlier;
-    output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t) {
-        if (stack_part_number(entry, stack) > parts) {
-            earlier.push_back(start + entry);
-        }
-    });
-    for (const std::string& name : earlier) {
+    for (std::uint64_t part = parts + 1; part <= settings_.last_part_standing; ++part) {
+        const std::string name = stack_part_name(settings_.name, part);
         if (output_file_kind(name.c_str()) == OutputKind::regular) {
             output_file_remove(name.c_str());
         }

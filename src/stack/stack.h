@@ -64,6 +64,7 @@ struct StackSettings {
     std::int32_t height = 0;
     PublishMode mode = PublishMode::replace;  // how FILE is published (its parts replace)
     FileIdentity replacing;  // with PublishMode::replace: the FILE it replaces, when known
+    std::uint64_t last_part_standing = 0;  // the highest part of an earlier stack standing
     bool sync = false;
     // Where the first page's pixel data begins in each part, at the least: past the header, or on
     // a page of memory of its own for pages that go straight to the file (a copy into the file's
@@ -124,7 +125,8 @@ class Stack {
 
   private:
     bool complete_part(StackPart& part, Failure& failure);
-    // Removes the parts numbered beyond `parts` that an earlier stack of the name left.
+    // Removes the parts numbered beyond `parts` that an earlier stack of the name left, up to
+    // the last one standing when the run began.
     void remove_parts_beyond(std::uint64_t parts);
     StackSettings settings_;
     std::deque<StackPart> parts_;      // elements stay where they are made

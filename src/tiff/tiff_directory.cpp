@@ -53,14 +53,46 @@ void put_offset(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint64_
     }
 }
 
-// A value field holding the values `bytes` when they fit in it, else `offset`, where they lie.
-void put_values(const TiffPage& page, std::vector<std::uint8_t>& v,
-                const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
-    if (bytes.size() <= field_bytes(page)) {
-        put_inline(page, v, bytes.data(), bytes.size());
+// A value of `size` bytes (2, 4 or 8).
+void put_sized(std::vector<std::uint8_t>& v, std::uint64_t x, std::uint64_t size) {
+    if (size == 2) {
+        tiff_put16(v, static_cast<std::uint32_t>(x));
+    } else if (size == 4) {
+        tiff_put32(v, static_cast<std::uint32_t>(x));
     } else {
-        put_offset(page, v, offset);
+        tiff_put64(v, x);
     }
+}
+
+// The table of an array of `count` values of `size` bytes (`value(i)` gives value i) when they do
+// not fit in their entry's field: appended, and `end` moved past it. Returns where it lies.
+template <typename Value>
+std::uint64_t put_table(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint64_t count,
+                        std::uint64_t size, Value value, std::uint64_t& end) {
+    const std::uint64_t at = end;
+    if (count * size > field_bytes(page)) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            put_sized(v, value(i), size);
+        }
+        end += count * size;
+    }
+    return at;
+}
+
+// The value field of such an array: the values themselves when they fit in it (zero-filled to its
+// size), else `table`, where they lie.
+template <typename Value>
+void put_array(const TiffPage& page, std::vector<std::uint8_t>& v, std::uint64_t count,
+               std::uint64_t size, Value value, std::uint64_t table) {
+    if (count * size > field_bytes(page)) {
+        put_offset(page, v, table);
+        return;
+    }
+    const std::size_t at = v.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        put_sized(v, value(i), size);
+    }
+    v.insert(v.end(), static_cast<std::size_t>(field_bytes(page)) - (v.size() - at), 0);
 }
 
 // An entry of one number that fits in its field.
@@ -135,24 +167,13 @@ std::uint64_t tiff_directory_bytes(const TiffPage& page) {
 std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std::uint64_t next,
                                     std::vector<std::uint8_t>& out) {
     const std::uint32_t K = page.strip_count;
-    std::vector<std::uint8_t> offsets;
-    std::vector<std::uint8_t> counts;
-    for (std::uint32_t i = 0; i < K; ++i) {
-        put_offset(page, offsets, page.strip_offsets[i]);
-        tiff_put32(counts, page.strip_counts[i]);
-    }
+    const std::uint64_t offset_bytes = field_bytes(page);
+    const auto offset = [&page](std::uint64_t i) { return page.strip_offsets[i]; };
+    const auto count = [&page](std::uint64_t i) { return std::uint64_t{page.strip_counts[i]}; };
     // The tables of the values that do not fit in their entries, one after the other.
     std::uint64_t end = at;
-    const auto table = [&](const std::vector<std::uint8_t>& values) {
-        const std::uint64_t offset = end;
-        if (values.size() > field_bytes(page)) {
-            out.insert(out.end(), values.begin(), values.end());
-            end += values.size();
-        }
-        return offset;
-    };
-    const std::uint64_t offsets_table = table(offsets);
-    const std::uint64_t counts_table = table(counts);
+    const std::uint64_t offsets_table = put_table(page, out, K, offset_bytes, offset, end);
+    const std::uint64_t counts_table = put_table(page, out, K, 4, count, end);
     const std::uint64_t directory = end;
     const std::uint32_t w = page.width;
     const std::uint32_t h = page.height;
@@ -178,19 +199,18 @@ std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std:
     }
     const std::uint16_t offset_type = big(page) ? TYPE_LONG8 : TYPE_LONG;
     put_entry_head(page, out, 273, offset_type, K);
-    put_values(page, out, offsets, offsets_table);
+    put_array(page, out, K, offset_bytes, offset, offsets_table);
     put_number(page, out, 277, TYPE_SHORT, 1);
     put_number(page, out, 278, TYPE_LONG, page.rows_per_strip);
     put_entry_head(page, out, 279, TYPE_LONG, K);
-    put_values(page, out, counts, counts_table);
+    put_array(page, out, K, 4, count, counts_table);
     put_number(page, out, 284, TYPE_SHORT, 1);
     if (page.ij_blocks > 0) {
         put_entry_head(page, out, TIFF_TAG_IJ_COUNTS, TYPE_LONG, page.ij_blocks);
-        std::vector<std::uint8_t> ij_counts;
-        for (std::uint32_t i = 0; i < page.ij_blocks; ++i) {
-            tiff_put32(ij_counts, page.ij_counts[i]);
-        }
-        put_values(page, out, ij_counts, page.ij_counts_offset);
+        put_array(
+            page, out, page.ij_blocks, 4,
+            [&page](std::uint64_t i) { return std::uint64_t{page.ij_counts[i]}; },
+            page.ij_counts_offset);
         put_entry_head(page, out, TIFF_TAG_IJ_DATA, TYPE_BYTE, page.ij_bytes);
         if (page.ij_bytes <= field_bytes(page)) {
             put_inline(page, out, page.ij_data, static_cast<std::size_t>(page.ij_bytes));
