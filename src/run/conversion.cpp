@@ -218,6 +218,7 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
 
     StackFound stack_found;
     stack_found.last_part = stack_last_part;
+    stack_found.input = output_file_identity(input.file());
     if (!options.stack.empty() && options.no_clobber) {
         // A stack that stands whole is kept; one torn is replaced; a name that is free is taken
         // only if it still is at the end.

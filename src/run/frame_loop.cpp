@@ -480,6 +480,7 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
             settings.mode = stack_found.mode;
             settings.replacing = stack_found.replacing;
             settings.last_part_standing = stack_found.last_part;
+            settings.input = stack_found.input;
             settings.sync = options.sync;
             settings.pixels_at = options.compress_level > 0 ? 0 : STACK_PIXELS_AT;
             stack = std::make_unique<Stack>(std::move(settings));

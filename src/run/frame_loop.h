@@ -72,6 +72,8 @@ struct StackFound {
     FileIdentity replacing;
     // The highest number of a part standing: parts beyond the new stack's last go once it stands.
     std::uint64_t last_part = 0;
+    // The input, which no part may replace, whatever name reaches it.
+    FileIdentity input;
 };
 
 // A stack is published as `stack_found` says.

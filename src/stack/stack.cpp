@@ -386,6 +386,15 @@ bool Stack::finish(Failure& failed) {
     if (parts_.empty() || !parts_[0].complete) {
         return true;  // no page
     }
+    // The names were checked against the input before the run; a file system that takes two
+    // names for one (letter case, a short form) may still lead a part's name to the input.
+    for (const StackPart& p : parts_) {
+        if (p.complete && output_file_identity(p.name.c_str()) == settings_.input) {
+            failed = not_stored(p.name);
+            discard();
+            return false;
+        }
+    }
     PublishedSet set;
     set.members = members.data();
     set.count = members.size();

@@ -65,6 +65,7 @@ struct StackSettings {
     PublishMode mode = PublishMode::replace;  // how FILE is published (its parts replace)
     FileIdentity replacing;  // with PublishMode::replace: the FILE it replaces, when known
     std::uint64_t last_part_standing = 0;  // the highest part of an earlier stack standing
+    FileIdentity input;  // the input: no part is published over it, whatever name reaches it
     bool sync = false;
     // Where the first page's pixel data begins in each part, at the least: past the header, or on
     // a page of memory of its own for pages that go straight to the file (a copy into the file's
