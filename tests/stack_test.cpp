@@ -2,7 +2,9 @@
 // holds; the first page carries ImageJ's description and the comments as its slice labels; the
 // uncompressed pixel data is one block in frame order; past the size of a part the stack goes on in
 // parts that are each complete; the record and the stack rebuild the input; faults keep the pages
-// before them; and the file is published like every file.
+// before them; the parts and FILE are published as one output, FILE last; --no-clobber keeps a
+// stack only when all of it stands; and no name of the stack, its parts or the record ever
+// replaces the input, the stack or the record, however it is written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tiffio.h>

@@ -1,5 +1,6 @@
 // The directory builder: pages whose directories chain one to the next make one file of several
-// pages that libtiff reads page by page, each with its own size, strips and description.
+// pages that libtiff reads page by page, each with its own size, strips and description; arrays
+// of values lie in their entries whenever they fit, in classic TIFF and BigTIFF alike.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <zlib.h>
