@@ -47,9 +47,9 @@ const char* const HELP_TEXT =
     "\n"
     "Exit status: 0 every frame converted (or chosen); 255 (-1) no argument, a wrong option, or\n"
     "the input is missing or damaged; 1 an output file could not be stored, an output directory\n"
-    "could not be synced (--sync), an output name holds no TIFF file of its frames (--no-clobber),\n"
-    "memory ran out, the first frame cannot be converted, or --frames chose no frame the file\n"
-    "holds.\n";
+    "could not be synced (--sync), an output name holds no TIFF file of its frames\n"
+    "(--no-clobber), memory ran out, the first frame cannot be converted, or --frames chose no\n"
+    "frame the file holds.\n";
 
 namespace {
 
