@@ -205,11 +205,27 @@ TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
     // Every signal whose default action ends the process, not only the usual ones: a closed pipe
     // on standard output, the user's signals, timers, a CPU limit, a debugger's trap, a real-time
     // signal.
+    //
+    // ThreadSanitizer's runtime takes SIGPIPE and SIGTRAP for signals of the instruction that
+    // raised them and runs the handler at once, even in the middle of its own bookkeeping of an
+    // atomic operation, where the handler's own atomic operations then wait for it forever: under
+    // it, those two are left out.
     const int signals[] = {
-        SIGINT,       SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1,
-        SIGUSR2,      SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+        SIGINT,
+        SIGTERM,
+        SIGHUP,
+        SIGQUIT,
+        SIGUSR1,
+        SIGUSR2,
+        SIGALRM,
+        SIGXCPU,
+        SIGVTALRM,
+        SIGPROF,
+#if !TEST_UNDER_TSAN
+        SIGPIPE,
 #ifdef SIGTRAP
         SIGTRAP,
+#endif
 #endif
         SIGRTMIN + 2,
     };

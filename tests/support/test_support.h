@@ -26,6 +26,18 @@
 #define TEST_UNDER_ASAN 0
 #endif
 
+// Whether the tests run under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef TEST_UNDER_TSAN
+#define TEST_UNDER_TSAN 0
+#endif
+
 namespace test_support {
 
 using Bytes = std::vector<std::uint8_t>;
