@@ -6,7 +6,7 @@
 namespace frameburst {
 
 std::string name_directory_part(const std::string& name) {
-    const std::size_t slash = name.find_last_of(NAME_SEPARATORS);
+    const std::size_t slash = name.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
@@ -16,7 +16,7 @@ std::string name_directory(const std::string& name) {
 }
 
 std::string name_component(const std::string& name) {
-    const std::size_t slash = name.find_last_of(NAME_SEPARATORS);
+    const std::size_t slash = name.find_last_of(PUBLISH_DIRECTORY_SEPARATORS);
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 

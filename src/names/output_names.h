@@ -28,13 +28,6 @@
 
 namespace frameburst {
 
-// The characters that end a directory's part of a name.
-#ifdef _WIN32
-inline constexpr const char* NAME_SEPARATORS = "/\\";
-#else
-inline constexpr const char* NAME_SEPARATORS = "/";
-#endif
-
 // The directory part of a name as it begins the name: empty for none, else ending in a separator.
 std::string name_directory_part(const std::string& name);
 // The directory of a name, for messages and the system: "." for none.
