@@ -104,6 +104,20 @@ TEST(Failure, EveryMessageOfTheTable) {
         {Fault::record_is_stack, "frameburst: --metadata S: is the stack file\n", -1, false, 0, 0},
         {Fault::stack_part_is_input, "frameburst: --stack S: its part D is the input file\n", -1,
          false, 0, 0},
+        {Fault::zarr_with_head,
+         "frameburst: option '--zarr' writes one store and cannot go with the head operand 'D'\n",
+         -1, false, 0, 0},
+        {Fault::zarr_conflict, "frameburst: option '--zarr' cannot go with 'S'\n", -1, false, 0, 0},
+        {Fault::zarr_only, "frameburst: option 'S' goes with '--zarr' only\n", -1, false, 0, 0},
+        {Fault::stack_or_zarr_only, "frameburst: option 'S' goes with '--stack' or '--zarr' only\n",
+         -1, false, 0, 0},
+        {Fault::chunks_invalid,
+         "frameburst: option '--chunks': 'D' is not T or T,Y,X, whole numbers of at least 1\n", -1,
+         false, 0, 0},
+        {Fault::part_invalid,
+         "frameburst: option '--part': 'D' is not K/M, whole numbers with K from 1 to M\n", -1,
+         false, 0, 0},
+        {Fault::part_conflict, "frameburst: option '--part' cannot go with 'S'\n", -1, false, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);

@@ -165,7 +165,54 @@ TEST(Options, UsageErrors) {
         {{"in.his", "--bigtiff"}, "option '--bigtiff' goes with '--stack' only"},
         {{"in.his", "--bigtiff=1", "--stack", "s.tif"}, "option '--bigtiff' takes no value"},
         {{"in.his", "--frame-interval", "0.5"},
-         "option '--frame-interval' goes with '--stack' only"},
+         "option '--frame-interval' goes with '--stack' or '--zarr' only"},
+        {{"in.his", "--zarr"}, "option '--zarr' needs a value"},
+        {{"in.his", "--zarr="}, "option '--zarr' needs the name of a file"},
+        {{"in.his", "--zarr", "-"}, "option '--zarr' needs the name of a file"},
+        {{"in.his", "--zarr=-"}, "option '--zarr' needs the name of a file"},
+        {{"in.his", "b", "--zarr", "z"},
+         "option '--zarr' writes one store and cannot go with the head operand 'b'"},
+        {{"--zarr=z", "in.his", "--stack", "s.tif"}, "option '--zarr' cannot go with '--stack'"},
+        {{"in.his", "--bigtiff", "--zarr", "z"}, "option '--zarr' cannot go with '--bigtiff'"},
+        {{"--zarr", "z", "--info", "in.his"},
+         "option '--info' converts nothing and cannot go with '--zarr'"},
+        {{"in.his", "--chunks", "4"}, "option '--chunks' goes with '--zarr' only"},
+        {{"in.his", "--stack", "s.tif", "--chunks=4,8,8"},
+         "option '--chunks' goes with '--zarr' only"},
+        {{"in.his", "--chunks"}, "option '--chunks' needs a value"},
+        {{"--info", "in.his", "--chunks", "4"},
+         "option '--info' converts nothing and cannot go with '--chunks'"},
+        {{"in.his", "--part"}, "option '--part' needs a value"},
+        {{"in.his", "--stack", "s.tif", "--part", "1/2"},
+         "option '--part' cannot go with '--stack'"},
+        {{"--part=2/2", "--info", "in.his"},
+         "option '--info' converts nothing and cannot go with '--part'"},
+        // Which error wins: one in an option's value as it comes; then --info's conflict (the
+        // last option it cannot go with), a missing hisfile, a head operand with --stack, then
+        // with --zarr; --zarr with --stack, then with --bigtiff; --part with --stack; the options
+        // that need --stack (or --zarr), the last of them; those that need --zarr.
+        {{"in.his", "b", "--zarr", "z", "--stack", "s.tif", "--chunks", "0"},
+         "option '--chunks': '0' is not T or T,Y,X, whole numbers of at least 1"},
+        {{"--info", "--stack", "s.tif", "--zarr", "z", "in.his"},
+         "option '--info' converts nothing and cannot go with '--zarr'"},
+        {{"--zarr", "z"}, "no hisfile to read"},
+        {{"in.his", "b", "--zarr", "z", "--stack", "s.tif"},
+         "option '--stack' writes one file and cannot go with the head operand 'b'"},
+        {{"in.his", "b", "--zarr", "z", "--bigtiff", "--part", "1/2"},
+         "option '--zarr' writes one store and cannot go with the head operand 'b'"},
+        {{"in.his", "--bigtiff", "--zarr", "z", "--stack", "s.tif"},
+         "option '--zarr' cannot go with '--stack'"},
+        {{"in.his", "--part", "1/2", "--zarr", "z", "--stack", "s.tif"},
+         "option '--zarr' cannot go with '--stack'"},
+        {{"in.his", "--chunks", "2", "--part", "1/2", "--stack", "s.tif", "--bigtiff"},
+         "option '--part' cannot go with '--stack'"},
+        {{"in.his", "--frame-interval", "1", "--bigtiff"},
+         "option '--bigtiff' goes with '--stack' only"},
+        {{"in.his", "--bigtiff", "--frame-interval", "1"},
+         "option '--frame-interval' goes with '--stack' or '--zarr' only"},
+        {{"in.his", "--chunks", "2", "--bigtiff"}, "option '--bigtiff' goes with '--stack' only"},
+        {{"in.his", "--chunks", "2", "--frame-interval", "1"},
+         "option '--frame-interval' goes with '--stack' or '--zarr' only"},
         {{"--info", "in.his", "--frame-interval", "0.5"},
          "option '--info' converts nothing and cannot go with '--frame-interval'"},
         {{"in.his", "--stack=s.tif", "--frame-interval"},
@@ -181,6 +228,26 @@ TEST(Options, UsageErrors) {
         cases.push_back({{"in.his", "--stack", "s.tif", "--frame-interval", seconds},
                          std::string("option '--frame-interval': '") + seconds +
                              "' is not a number of seconds above 0"});
+    }
+    // Sizes of chunks that are not T or T,Y,X, each a whole number from 1 to 2^63 - 1.
+    for (const char* chunks :
+         {"0", "", "-1", "+1", " 1", "1 ", "a", "1.5", "0x10", "1,2", "1,2,3,4", "1,,3", ",1", "1,",
+          "1,2,3,", "1,0,1", "1,2,-3", "9223372036854775808", "99999999999999999999,1,1"}) {
+        cases.push_back({{"in.his", "--zarr", "z", "--chunks", chunks},
+                         std::string("option '--chunks': '") + chunks +
+                             "' is not T or T,Y,X, whole numbers of at least 1"});
+    }
+    // Shares that are not K/M with 1 <= K <= M, whole numbers below 2^63; K past M stays refused
+    // when both are past 2^63.
+    const std::string past = "9223372036854775808";  // 2^63
+    const std::string bad_parts[] = {"0/1",   "2/1",  "0/0",  "1/0",       "1",
+                                     "",      "/",    "1/",   "/1",        "1/2/3",
+                                     "+1/2",  "1/+2", "-1/2", " 1/2",      "1/2 ",
+                                     "1.0/2", "a/b",  "1,2",  "1/" + past, past + "1/" + past};
+    for (const std::string& part : bad_parts) {
+        cases.push_back(
+            {{"in.his", "--part", part},
+             "option '--part': '" + part + "' is not K/M, whole numbers with K from 1 to M"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -254,6 +321,17 @@ TEST(Options, LongValuesAreShortenedInTheirMessage) {
          Fault::stack_with_head,
          "",
          x64 + "..."},
+        {"head operand with --zarr",
+         {"in.his", x64 + "/head", "--zarr", "z"},
+         Fault::zarr_with_head,
+         "",
+         x64 + "..."},
+        {"chunks",
+         {"in.his", "--zarr=z", "--chunks", x64 + ",1"},
+         Fault::chunks_invalid,
+         "",
+         x64 + "..."},
+        {"part", {"in.his", "--part=" + x64 + "/1"}, Fault::part_invalid, "", x64 + "..."},
     };
     if (frameburst::deflate_available()) {
         cases.push_back({"compress level",
@@ -318,8 +396,9 @@ TEST(Options, OptionLines) {
         EXPECT_EQ(r.status, 0);
         if (c.out == "HELP") {
             EXPECT_EQ(r.out.rfind(USAGE, 0), 0u) << r.out;
-            for (const char* option : {"--frames", "--every", "--no-clobber", "--info", "--quiet",
-                                       "--help", "--version", "Exit status"}) {
+            for (const char* option :
+                 {"--frames", "--every", "--no-clobber", "--info", "--quiet", "--stack", "--zarr",
+                  "--chunks", "--part", "--frame-interval", "--help", "--version", "Exit status"}) {
                 EXPECT_NE(r.out.find(option), std::string::npos) << option;
             }
         } else {
@@ -330,6 +409,99 @@ TEST(Options, OptionLines) {
         want.insert(want.end(), {"-", "-odd.his", "in.his"});
         std::sort(want.begin(), want.end());
         EXPECT_EQ(r.entries, want);
+    }
+}
+
+// The values --zarr, --chunks and --part give the run, in either form, the last of each deciding;
+// --part goes with a store and with a file per frame, head operand or not, and --frame-interval
+// with a store as with a stack.
+TEST(Options, StoreChunksAndShares) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string zarr;
+        std::uint64_t chunks[3];  // frames, rows, columns
+        std::uint64_t part, parts;
+        std::string part_given;
+        std::string prefix;
+        double frame_interval;
+    };
+    const std::string most = "9223372036854775807";  // 2^63 - 1
+    const std::uint64_t most_value = (std::uint64_t{1} << 63) - 1;
+    const Case cases[] = {
+        {{"in.his", "--zarr", "z"}, "z", {0, 0, 0}, 0, 0, "", "a", 0},
+        {{"--zarr=out/z.zarr", "in.his", "--chunks=16"},
+         "out/z.zarr",
+         {16, 0, 0},
+         0,
+         0,
+         "",
+         "a",
+         0},
+        {{"in.his", "--zarr", "z", "--chunks", "4,8,9"}, "z", {4, 8, 9}, 0, 0, "", "a", 0},
+        {{"in.his", "--zarr", "z", "--chunks", "4,8,9", "--chunks", "2"},
+         "z",
+         {2, 0, 0},
+         0,
+         0,
+         "",
+         "a",
+         0},
+        {{"in.his", "--zarr", "z", "--chunks", "1," + most + ",0003"},
+         "z",
+         {1, most_value, 3},
+         0,
+         0,
+         "",
+         "a",
+         0},
+        {{"in.his", "--zarr", "z", "--part", "2/3", "--frame-interval", "0.5"},
+         "z",
+         {0, 0, 0},
+         2,
+         3,
+         "2/3",
+         "a",
+         0.5},
+        {{"in.his", "b", "--part=1/1"}, "", {0, 0, 0}, 1, 1, "1/1", "b", 0},
+        {{"--part", "1/4", "in.his", "--part", "007/0010"},
+         "",
+         {0, 0, 0},
+         7,
+         10,
+         "007/0010",
+         "a",
+         0},
+        {{"in.his", "--part", most + "/" + most},
+         "",
+         {0, 0, 0},
+         most_value,
+         most_value,
+         most + "/" + most,
+         "a",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<const char*> argv = {"frameburst"};
+        for (const std::string& a : c.args) {
+            argv.push_back(a.c_str());
+        }
+        const frameburst::CommandLine cl =
+            frameburst::parse_command_line(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(cl.kind, frameburst::CommandLine::Kind::run)
+            << frameburst::failure_text(cl.error);
+        const frameburst::Options& o = cl.options;
+        EXPECT_EQ(o.action, frameburst::Options::Action::convert);
+        EXPECT_EQ(o.zarr, c.zarr);
+        EXPECT_EQ(o.chunk_frames, c.chunks[0]);
+        EXPECT_EQ(o.chunk_rows, c.chunks[1]);
+        EXPECT_EQ(o.chunk_columns, c.chunks[2]);
+        EXPECT_EQ(o.part, c.part);
+        EXPECT_EQ(o.parts, c.parts);
+        EXPECT_EQ(o.part_given, c.part_given);
+        EXPECT_EQ(o.prefix, c.prefix);
+        EXPECT_EQ(o.frame_interval, c.frame_interval);
+        EXPECT_EQ(o.input, "in.his");
     }
 }
 

@@ -51,6 +51,7 @@ enum class Fault : std::uint8_t {
     directory_not_synced,   // subject: the directory
     name_taken,             // subject: the frame's file name (the run goes on)
     stack_taken,            // subject: the stack's name
+    store_taken,            // subject: the store's name (--no-clobber: another conversion's)
     report_unwritable,      // --info, --help, --version: standard output failed (error)
     // The command line (status -1; the usage line follows). These come last: failure_is_usage
     // takes every fault from unknown_option on for a usage error.
@@ -74,6 +75,20 @@ enum class Fault : std::uint8_t {
     stack_is_input,       // subject: the stack's name
     record_is_stack,      // subject: the record's name
     stack_part_is_input,  // subject: the stack's name; detail: the part's name
+    zarr_with_head,       // detail: the head operand
+    zarr_conflict,        // subject: the option --zarr cannot go with
+    zarr_only,            // subject: the option that needs --zarr
+    stack_or_zarr_only,   // subject: the option that needs --stack or --zarr
+    chunks_invalid,       // detail: the value
+    part_invalid,         // detail: the value
+    part_conflict,        // subject: the option --part cannot go with
+    part_needs_file,      // the input is a stream
+    store_not_directory,  // subject: the store's name, where a file or a device stands
+    store_is_input,       // subject: the store's name
+    store_not_empty,      // subject: the store's name: a directory that holds no store
+    record_in_store,      // subject: the record's name
+    part_store_finished,  // subject: the store's name; detail: --part's value
+    part_store_foreign,   // subject: the store's name; detail: --part's value
 };
 
 struct Failure {

@@ -171,6 +171,44 @@ Failure stack_refusal(const Options& options, const FileIdentity& input, RunOutp
     return {};
 }
 
+// The refusals of a store: a directory that is not one, the input, the record within it.
+Failure store_refusal(const Options& options, const FileIdentity& input,
+                      const RunOutputs& outputs) {
+    const OutputName store = resolve_output_name(options.zarr);
+    if (store.identity == input) {
+        return refusal(Fault::store_is_input, options.zarr);
+    }
+    if (!store.links_end ||
+        (store.kind != OutputKind::none && store.kind != OutputKind::directory)) {
+        return refusal(Fault::store_not_directory, options.zarr);
+    }
+    if (options.metadata.empty() || outputs.record.kind == OutputKind::stream) {
+        return {};
+    }
+    // The record's directory is the store's, or lies within it: by the names the system resolves
+    // where the store stands, by the names as given where it does not yet.
+    const OutputName& record = outputs.record;
+    std::string inside = store.path;
+    if (store.kind == OutputKind::directory) {
+        output_file_resolve_directory(store.path.c_str(), inside);
+    }
+    const auto within = [](const std::string& name, const std::string& directory) {
+        if (name == directory) {
+            return true;
+        }
+        if (name.size() <= directory.size() || name.compare(0, directory.size(), directory) != 0) {
+            return false;
+        }
+        return std::string_view(PUBLISH_DIRECTORY_SEPARATORS).find(name[directory.size()]) !=
+               std::string_view::npos;
+    };
+    if (same_output(record, store) || within(record.directory, inside) ||
+        within(options.metadata, options.zarr) || within(record.path, store.path)) {
+        return refusal(Fault::record_in_store, options.metadata);
+    }
+    return {};
+}
+
 }  // namespace
 
 Failure resolve_run_outputs(const Options& options, const FileIdentity& input,
@@ -182,6 +220,10 @@ Failure resolve_run_outputs(const Options& options, const FileIdentity& input,
     if (!options.stack.empty()) {
         outputs.stack = resolve_output_name(options.stack);
         if (Failure f = stack_refusal(options, input, outputs)) {
+            return f;
+        }
+    } else if (!options.zarr.empty()) {
+        if (Failure f = store_refusal(options, input, outputs)) {
             return f;
         }
     } else if (converting) {
@@ -210,7 +252,8 @@ Failure resolve_run_outputs(const Options& options, const FileIdentity& input,
         return refusal(Fault::record_is_input, options.metadata);
     }
     // A link is published at its target: that is the name that must not be a frame file's.
-    if (converting && options.stack.empty() && record.kind != OutputKind::stream &&
+    if (converting && options.stack.empty() && options.zarr.empty() &&
+        record.kind != OutputKind::stream &&
         (names_a_frame_file(options.metadata, options.prefix) ||
          (record.path != options.metadata && names_a_frame_file(record.path, options.prefix)))) {
         return refusal(Fault::record_is_output, options.metadata);

@@ -41,7 +41,10 @@ const char* const HELP_TEXT =
     "                       ImageJ stack of time points with the comments as slice labels; past\n"
     "                       4 GiB in parts FILE, FILE.0002.tif, FILE.0003.tif, ...\n"
     "  --bigtiff            with --stack: one BigTIFF file however large, instead of parts\n"
-    "  --frame-interval SECONDS  with --stack: the time between frames, for ImageJ\n"
+    "  --zarr DIR           the frames as one OME-Zarr image (Zarr v2) in directory DIR\n"
+    "  --chunks T[,Y,X]     with --zarr: frames (rows, columns) per chunk\n"
+    "  --frame-interval SECONDS  with --stack or --zarr: the time between frames, for viewers\n"
+    "  --part K/M           convert the K-th of M shares, for M processes on any machines\n"
     "  --help               print this text\n"
     "  --version            print the version\n"
     "\n"
@@ -65,6 +68,9 @@ enum class Name {
     stack,
     bigtiff,
     frame_interval,
+    zarr,
+    chunks,
+    part,
     help,
     version
 };
@@ -89,14 +95,20 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--stack", Name::stack, Value::required},
     {"--bigtiff", Name::bigtiff, Value::none},
     {"--frame-interval", Name::frame_interval, Value::required},
+    {"--zarr", Name::zarr, Value::required},
+    {"--chunks", Name::chunks, Value::required},
+    {"--part", Name::part, Value::required},
     {"--help", Name::help, Value::none},
     {"--version", Name::version, Value::none},
 };
 
+// The largest number an option takes.
+constexpr std::uint64_t MOST_NUMBER = (std::uint64_t{1} << 63) - 1;
+
 // A whole number of decimal digits; false for anything else. A number of 2^63 or more, far beyond
 // any count of frames or level, is taken as 2^63 - 1.
 bool parse_number(std::string_view text, std::uint64_t& value) {
-    constexpr std::uint64_t most = (std::uint64_t{1} << 63) - 1;
+    constexpr std::uint64_t most = MOST_NUMBER;
     if (text.empty()) {
         return false;
     }
@@ -126,6 +138,49 @@ bool parse_frames(std::string_view text, Options& o) {
         return true;
     }
     return parse_number(rest, o.last) && o.last >= o.first;
+}
+
+// A whole number of decimal digits from 1 to 2^63 - 1; false for anything else, a larger number
+// too: a size of --chunks or a share of --part is never taken as another (K past M as M/M).
+bool parse_count(std::string_view text, std::uint64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && at == end && value >= 1 && value <= MOST_NUMBER;
+}
+
+// T or T,Y,X: the frames, rows and columns of a chunk; T alone leaves rows and columns at 0, the
+// whole frame.
+bool parse_chunks(std::string_view text, Options& o) {
+    std::uint64_t sizes[3] = {0, 0, 0};
+    std::size_t fields = 0;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        if (fields == 3 || !parse_count(text.substr(0, comma), sizes[fields])) {
+            return false;
+        }
+        ++fields;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(comma + 1);
+    }
+    if (fields != 1 && fields != 3) {
+        return false;
+    }
+    o.chunk_frames = sizes[0];
+    o.chunk_rows = sizes[1];
+    o.chunk_columns = sizes[2];
+    return true;
+}
+
+// K/M, with 1 <= K <= M.
+bool parse_part(std::string_view text, Options& o) {
+    const std::size_t slash = text.find('/');
+    return slash != std::string_view::npos && parse_count(text.substr(0, slash), o.part) &&
+           parse_count(text.substr(slash + 1), o.parts) && o.part <= o.parts;
 }
 
 // A number of seconds above 0, in decimal (1.5, 0.02, 2e-3).
@@ -191,8 +246,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
     int operands = 0;
     bool options_ended = false;
-    const KnownOption* info_with = nullptr;   // an option that --info cannot go with
-    const KnownOption* stack_with = nullptr;  // an option that goes with --stack only
+    const KnownOption* info_with = nullptr;  // an option that --info cannot go with
+    // An option that goes with --stack only (--bigtiff), or with --stack or --zarr
+    // (--frame-interval): the last one given.
+    const KnownOption* stack_with = nullptr;
+    const KnownOption* zarr_with = nullptr;  // an option that goes with --zarr only
     bool info = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -311,6 +369,27 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 stack_with = option;
                 info_with = option;
                 break;
+            case Name::zarr:
+                if (value.empty() || value == "-") {
+                    return fail(Fault::needs_file_name, option->text);
+                }
+                o.zarr = std::string(value);
+                info_with = option;
+                break;
+            case Name::chunks:
+                if (!parse_chunks(value, o)) {
+                    return fail(Fault::chunks_invalid, {}, value);
+                }
+                zarr_with = option;
+                info_with = option;
+                break;
+            case Name::part:
+                if (!parse_part(value, o)) {
+                    return fail(Fault::part_invalid, {}, value);
+                }
+                o.part_given = std::string(value);
+                info_with = option;
+                break;
         }
     }
     if (info) {
@@ -325,8 +404,28 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (!o.stack.empty() && operands > 1) {
         return fail(Fault::stack_with_head, {}, o.prefix);
     }
+    if (!o.zarr.empty() && operands > 1) {
+        return fail(Fault::zarr_with_head, {}, o.prefix);
+    }
+    if (!o.zarr.empty() && !o.stack.empty()) {
+        return fail(Fault::zarr_conflict, "--stack");
+    }
+    if (!o.zarr.empty() && o.bigtiff) {
+        return fail(Fault::zarr_conflict, "--bigtiff");
+    }
+    if (o.parts != 0 && !o.stack.empty()) {
+        return fail(Fault::part_conflict, "--stack");
+    }
     if (o.stack.empty() && stack_with != nullptr) {
-        return fail(Fault::stack_only, stack_with->text);
+        if (stack_with->name == Name::bigtiff) {
+            return fail(Fault::stack_only, stack_with->text);
+        }
+        if (o.zarr.empty()) {
+            return fail(Fault::stack_or_zarr_only, stack_with->text);
+        }
+    }
+    if (o.zarr.empty() && zarr_with != nullptr) {
+        return fail(Fault::zarr_only, zarr_with->text);
     }
     return cl;
 }

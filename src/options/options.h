@@ -61,6 +61,19 @@ struct Options {
     double frame_interval = 0;  // --frame-interval SECONDS: the stack's time step; 0: none
     std::uint64_t stack_part_bytes = STACK_PART_BYTES;  // not on the command line: tests choose
 
+    // --zarr DIR: the frames converted become the array of one OME-Zarr image in directory DIR
+    // instead of files of their own.
+    std::string zarr;
+    // --chunks T[,Y,X]: the store's chunks, in frames, rows and columns; 0: the default (T alone
+    // given: whole frames).
+    std::uint64_t chunk_frames = 0;
+    std::uint64_t chunk_rows = 0;
+    std::uint64_t chunk_columns = 0;
+    // --part K/M: this process converts the K-th of M shares (K from 1); 0/0: the whole.
+    std::uint64_t part = 0;
+    std::uint64_t parts = 0;
+    std::string part_given;  // the value of --part as the command line gives it
+
     // Not on the command line. Workers, each reading, decoding and writing one frame at a time,
     // the calling thread among them: 0 takes run_workers(); 1 does everything on the calling
     // thread. Tests choose.

@@ -180,6 +180,12 @@ std::uint64_t output_file_process_salt();
 // Removes the file `name`.
 void output_file_remove(const char* name) noexcept;
 
+// Creates the directory `name`; true when it was made or a directory stands there already.
+bool output_file_make_directory(const char* name);
+
+// Removes the directory `name`, which must be empty; true when it is gone.
+bool output_file_remove_directory(const char* name) noexcept;
+
 // For a process that is about to end in the middle of a write: from the first call on, no file
 // is created or renamed into place any more, so that what output_file_discard removes stays
 // removed. On POSIX systems this runs in a signal handler on the interrupted thread and has

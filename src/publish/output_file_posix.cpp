@@ -545,6 +545,18 @@ void output_file_remove(const char* name) noexcept {
     ::unlink(name);
 }
 
+bool output_file_make_directory(const char* name) {
+    if (::mkdir(name, 0777) == 0) {
+        return true;
+    }
+    struct stat st;
+    return errno == EEXIST && ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool output_file_remove_directory(const char* name) noexcept {
+    return ::rmdir(name) == 0 || errno == ENOENT;
+}
+
 void output_file_stop_all() noexcept {}
 
 void output_file_discard(const char* name) noexcept {

@@ -577,6 +577,30 @@ void output_file_remove(const char* name) noexcept {
     }
 }
 
+bool output_file_make_directory(const char* name) {
+    try {
+        const std::wstring wide = win32_file_name(name);
+        if (::CreateDirectoryW(wide.c_str(), nullptr)) {
+            return true;
+        }
+        const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool output_file_remove_directory(const char* name) noexcept {
+    try {
+        const std::wstring wide = win32_file_name(name);
+        return ::RemoveDirectoryW(wide.c_str()) ||
+               ::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void output_file_stop_all() noexcept {
     if (!g_stopping.test_and_set()) {
         ::AcquireSRWLockExclusive(&g_names);

@@ -62,6 +62,7 @@ struct Shared {
     RecordFile* record = nullptr;   // --metadata: a line per frame whose file stands
     FrameOutput* output = nullptr;  // the frames' files, or the pages of a stack
     bool stacking = false;          // --stack
+    bool paged = false;             // a frame's place is known once it stands: a stack, a store
 
     // The frames, read in order by whichever worker claims the next frame, under the input lock.
     std::mutex input_mutex;
@@ -170,7 +171,7 @@ Claim claim_frame(Shared& s, Worker& w) {
 
         const FramePlan plan = plan_frame(o, s.converting, s.record != nullptr,
                                           frames.frame_count(), k, s.header, w.name);
-        if (plan.listed || (plan.convert && s.stacking)) {
+        if (plan.listed || (plan.convert && s.paged)) {
             c.offset = offset;
             c.header = s.header;  // a page's comment is its label
         }
@@ -337,7 +338,7 @@ bool settle(Shared& s, Worker& w, Claim& c, Failure& read_failure) {
         return true;
     }
     // A file's line is made before its turn; a page's once its place is known, at its turn.
-    if (s.record != nullptr && !s.stacking) {
+    if (s.record != nullptr && !s.paged) {
         format_record_line(w, c, w.name, 0);
     }
     if (c.kind == Claim::listed) {
@@ -374,7 +375,7 @@ bool settle(Shared& s, Worker& w, Claim& c, Failure& read_failure) {
         stop(s, Outcome{std::move(stored.failure), c.k});
         return false;
     }
-    if (s.record != nullptr && s.stacking) {
+    if (s.record != nullptr && s.paged) {
         format_record_line(w, c, w.writer->file(), w.writer->page());
     }
     // A file that stands has its progress line, also when the record fails with it.
@@ -437,7 +438,8 @@ void work_guarded(Shared& s, Worker& w) {
 }  // namespace
 
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
-                               std::FILE* err, RecordFile* record, const StackFound& stack_found) {
+                               std::FILE* err, RecordFile* record, const StackFound& stack_found,
+                               ZarrStore* store) {
     Shared s;
     s.err = err;
     s.record = record;
@@ -486,10 +488,14 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
             stack = std::make_unique<Stack>(std::move(settings));
             output =
                 make_stack_pages(*stack, options.compress_level > 0, gather_pages && workers == 1);
+        } else if (store != nullptr && s.converting) {
+            output = make_zarr_planes(*store, store->settings().conversion.first,
+                                      store->settings().conversion.every);
         } else {
             output = make_frame_files();
         }
         s.output = output.get();
+        s.paged = output->paged() && s.converting;
         for (unsigned i = 0; i < workers; ++i) {
             Worker& w = crew.emplace_back(frames.file());
             w.writer = output->make_writer(s.turns);
@@ -518,7 +524,8 @@ FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, s
         if (!s.outcome.failure) {
             // A failure that no frame reported (the last pages' write) is the stack's.
             if (!output_failure) {
-                output_failure = failure(Fault::not_stored, options.stack);
+                output_failure =
+                    failure(Fault::not_stored, store != nullptr ? options.zarr : options.stack);
             }
             s.outcome = Outcome{std::move(output_failure), s.next_frame};
         } else {

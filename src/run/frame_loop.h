@@ -13,6 +13,7 @@
 #include "his_reader.h"
 #include "options.h"
 #include "tiff_writer.h"
+#include "zarr_store.h"
 
 namespace frameburst {
 
@@ -77,8 +78,9 @@ struct StackFound {
 };
 
 // A stack is published as `stack_found` says.
+// With a `store`, the frames converted are planes of its array instead (--zarr).
 FrameLoopResult run_frame_loop(HisFrameStream& frames, const Options& options, std::FILE* out,
                                std::FILE* err, RecordFile* record = nullptr,
-                               const StackFound& stack_found = {});
+                               const StackFound& stack_found = {}, ZarrStore* store = nullptr);
 
 }  // namespace frameburst

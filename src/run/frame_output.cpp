@@ -35,6 +35,7 @@ class FrameFiles final : public FrameOutput {
     }
     bool place(OutputFrame&, Failure&) override { return true; }
     bool finish(Failure&) override { return true; }
+    bool paged() const override { return false; }
 };
 
 class PageWriter final : public FrameWriter {
@@ -98,7 +99,62 @@ class StackPages final : public FrameOutput {
     std::vector<PageWriter*> writers_;  // the workers', which outlive the run
 };
 
+class PlaneWriter final : public FrameWriter {
+  public:
+    PlaneWriter(ZarrStore& store, std::uint64_t first, std::uint64_t every)
+        : store_(store), filler_(store), first_(first), every_(every) {}
+    TiffResult begin(const OutputFrame& f, std::int32_t, std::int32_t, const char*,
+                     const TiffCompression&) override {
+        t_ = (f.k + 1 - first_) / every_;
+        filler_.begin(t_);
+        return {};
+    }
+    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count) override {
+        return TiffResult{filler_.write_rows(rows, static_cast<std::uint64_t>(count))};
+    }
+    TiffResult finish(bool) override { return {}; }
+    TiffResult settle(const OutputFrame&, std::string_view, bool) override {
+        store_.settle(t_);
+        return {};
+    }
+    void discard() noexcept override {}  // rows of a frame that does not stand are zeroed
+    std::string_view file() const override { return store_.settings().given; }
+    std::uint64_t page() const override { return t_ + 1; }
+
+  private:
+    ZarrStore& store_;
+    ZarrFiller filler_;
+    std::uint64_t first_;
+    std::uint64_t every_;
+    std::uint64_t t_ = 0;
+};
+
+class ZarrPlanes final : public FrameOutput {
+  public:
+    ZarrPlanes(ZarrStore& store, std::uint64_t first, std::uint64_t every)
+        : store_(store), first_(first), every_(every) {}
+    std::unique_ptr<FrameWriter> make_writer(Turns&) override {
+        return std::make_unique<PlaneWriter>(store_, first_, every_);
+    }
+    bool place(OutputFrame&, Failure&) override { return true; }
+    bool finish(Failure& failed) override {
+        bool committed = false;
+        failed = store_.finish(committed);
+        return !failed;
+    }
+
+  private:
+    ZarrStore& store_;
+    std::uint64_t first_;
+    std::uint64_t every_;
+};
+
 }  // namespace
+
+std::unique_ptr<FrameOutput> make_zarr_planes(ZarrStore& store, std::uint64_t first,
+                                              std::uint64_t every) {
+    return std::make_unique<ZarrPlanes>(store, first, every);
+}
 
 std::unique_ptr<FrameOutput> make_frame_files() {
     return std::make_unique<FrameFiles>();

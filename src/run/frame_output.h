@@ -1,5 +1,5 @@
-// Where the frame loop's converted frames go: each frame a TIFF file of its own, or each a page of
-// one stack. The loop, for every frame it converts:
+// Where the frame loop's converted frames go: each frame a TIFF file of its own, each a page of
+// one stack, or each a plane of a Zarr store's array. The loop, for every frame it converts:
 //
 //   place()                          under the input lock, in frame order, as the frame is claimed
 //   begin(), write_rows(), finish()  on the worker, overlapping other workers' frames
@@ -20,6 +20,7 @@
 #include "publish.h"
 #include "stack.h"
 #include "tiff_writer.h"
+#include "zarr_store.h"
 
 namespace frameburst {
 
@@ -63,6 +64,8 @@ class FrameOutput {
     // Once every frame is settled or discarded: completes the output; false, with the failure
     // (none when it was reported as it happened), when it cannot be stored.
     virtual bool finish(Failure& failure) = 0;
+    // Whether a frame's place (its file and page) is known only once it stands.
+    virtual bool paged() const { return true; }
 };
 
 // Every frame a TIFF file of its own, published at its turn.
@@ -71,5 +74,10 @@ std::unique_ptr<FrameOutput> make_frame_files();
 // Every frame a page of `stack`; `compressed` pages are placed at their turns. With `gather`, for
 // one worker alone, uncompressed pages are gathered into large writes.
 std::unique_ptr<FrameOutput> make_stack_pages(Stack& stack, bool compressed, bool gather);
+
+// Every frame a plane of the array of `store`: frame k (from 0) is its plane (k + 1 - first) /
+// every along t.
+std::unique_ptr<FrameOutput> make_zarr_planes(ZarrStore& store, std::uint64_t first,
+                                              std::uint64_t every);
 
 }  // namespace frameburst

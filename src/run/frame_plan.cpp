@@ -46,7 +46,8 @@ FramePlan plan_frame(const Options& o, bool converting, bool recording, std::uin
                      std::uint64_t k, const HIS_Header& header, std::string& name) {
     FramePlan plan;
     const bool selected = converting && o.selects(k + 1);
-    const bool stacking = !o.stack.empty();  // pages have no names of their own
+    // A stack's pages and a store's planes have no names of their own.
+    const bool stacking = !o.stack.empty() || !o.zarr.empty();
     if (!stacking && (selected || (recording && !converting))) {
         frame_name(o.prefix, frame_count, k, name);
     }

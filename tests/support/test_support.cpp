@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -359,6 +360,111 @@ InProcessResult run_in_process(const TempDir& dir, const std::vector<std::string
     r.out = out.text();
     r.err = err.text();
     return r;
+}
+
+namespace {
+
+// The numbers of the JSON array that follows "key": in `text`.
+std::vector<std::uint64_t> json_numbers(const std::string& text, const std::string& key) {
+    std::vector<std::uint64_t> numbers;
+    const std::size_t at = text.find("\"" + key + "\"");
+    if (at == std::string::npos) {
+        return numbers;
+    }
+    std::size_t i = text.find('[', at);
+    const std::size_t end = text.find(']', at);
+    if (i == std::string::npos || end == std::string::npos) {
+        return numbers;
+    }
+    while (++i < end) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            std::size_t used = 0;
+            numbers.push_back(std::stoull(text.substr(i), &used));
+            i += used - 1;
+        }
+    }
+    return numbers;
+}
+
+}  // namespace
+
+ZarrArray read_zarr(const std::string& store) {
+    ZarrArray a;
+    const std::string array = store + "/0/";
+    if (!file_exists(array + ".zarray")) {
+        return a;
+    }
+    const Bytes meta = read_file(array + ".zarray");
+    const std::string text(meta.begin(), meta.end());
+    const std::vector<std::uint64_t> shape = json_numbers(text, "shape");
+    const std::vector<std::uint64_t> chunks = json_numbers(text, "chunks");
+    if (shape.size() != 3 || chunks.size() != 3 || text.find("\"<u2\"") == std::string::npos) {
+        return a;
+    }
+    a.opened = true;
+    for (int i = 0; i < 3; ++i) {
+        a.shape[i] = shape[static_cast<std::size_t>(i)];
+        a.chunks[i] = chunks[static_cast<std::size_t>(i)];
+    }
+    a.zlib = text.find("\"zlib\"") != std::string::npos;
+    const std::uint64_t(&n)[3] = a.shape;
+    const std::uint64_t(&c)[3] = a.chunks;
+    a.samples.assign(static_cast<std::size_t>(n[0] * n[1] * n[2]), 0);
+    const std::uint64_t chunk_bytes = c[0] * c[1] * c[2] * 2;
+    for (std::uint64_t i = 0; i * c[0] < n[0]; ++i) {
+        for (std::uint64_t j = 0; j * c[1] < n[1]; ++j) {
+            for (std::uint64_t k = 0; k * c[2] < n[2]; ++k) {
+                const std::string key =
+                    std::to_string(i) + "/" + std::to_string(j) + "/" + std::to_string(k);
+                if (!file_exists(array + key)) {
+                    a.problems.push_back(key + " missing");
+                    continue;
+                }
+                Bytes bytes = read_file(array + key);
+                if (a.zlib) {
+                    Bytes plain(static_cast<std::size_t>(chunk_bytes));
+                    uLongf size = static_cast<uLongf>(plain.size());
+                    if (uncompress(plain.data(), &size, bytes.data(),
+                                   static_cast<uLong>(bytes.size())) != Z_OK) {
+                        a.problems.push_back(key + " not inflatable");
+                        continue;
+                    }
+                    plain.resize(size);
+                    bytes = std::move(plain);
+                }
+                if (bytes.size() != chunk_bytes) {
+                    a.problems.push_back(key + " holds " + std::to_string(bytes.size()) + " bytes");
+                    continue;
+                }
+                for (std::uint64_t t = 0; t < c[0] && i * c[0] + t < n[0]; ++t) {
+                    for (std::uint64_t y = 0; y < c[1] && j * c[1] + y < n[1]; ++y) {
+                        for (std::uint64_t x = 0; x < c[2] && k * c[2] + x < n[2]; ++x) {
+                            const std::size_t from =
+                                static_cast<std::size_t>(((t * c[1] + y) * c[2] + x) * 2);
+                            a.samples[static_cast<std::size_t>(
+                                ((i * c[0] + t) * n[1] + j * c[1] + y) * n[2] + k * c[2] + x)] =
+                                le16(bytes, from);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return a;
+}
+
+std::map<std::string, Bytes> files_under(const std::string& dir) {
+    std::map<std::string, Bytes> files;
+    if (!std::filesystem::is_directory(dir)) {
+        return files;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) {
+            files[std::filesystem::relative(e.path(), dir).generic_string()] =
+                read_file(e.path().string());
+        }
+    }
+    return files;
 }
 
 }  // namespace test_support

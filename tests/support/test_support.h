@@ -187,4 +187,20 @@ struct TiffImage {
 // ImageJ's own tags, which it does not know, are not collected.
 TiffImage read_tiff(const std::string& path, int page = 0);
 
+// The array of a store --zarr wrote, as a reader of Zarr version 2 assembles it from .zarray and
+// the chunk files (inflated when the compressor is zlib). `samples` holds t x y x x samples; a
+// chunk that is missing, of the wrong size or not inflatable is named in `problems`.
+struct ZarrArray {
+    bool opened = false;  // .zarray stands and gives the shape, the chunks and the compressor
+    std::uint64_t shape[3] = {};
+    std::uint64_t chunks[3] = {};
+    bool zlib = false;
+    std::vector<std::uint16_t> samples;
+    std::vector<std::string> problems;
+};
+ZarrArray read_zarr(const std::string& store);
+
+// Every regular file under `dir`, by its name relative to `dir`, with its contents.
+std::map<std::string, Bytes> files_under(const std::string& dir);
+
 }  // namespace test_support

@@ -1,0 +1,477 @@
+#include "zarr_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "deflate.h"
+#include "input_file.h"
+#include "output_file.h"
+
+namespace frameburst {
+
+namespace {
+
+constexpr const char* MARKER = ".frameburst";
+
+// Appends `count` 16-bit samples to `out` as little-endian bytes, whatever the host.
+void put_samples(const std::uint16_t* samples, std::uint64_t count, std::uint8_t* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, samples, static_cast<std::size_t>(count) * 2);
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            out[2 * i] = static_cast<std::uint8_t>(samples[i] & 0xff);
+            out[2 * i + 1] = static_cast<std::uint8_t>(samples[i] >> 8);
+        }
+    }
+}
+
+bool is_number(std::string_view entry) {
+    return !entry.empty() && entry.size() <= 19 &&
+           std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` is a directory itself, not a link to one.
+bool is_directory_entry(const std::string& name) {
+    return output_file_kind(name.c_str()) == OutputKind::directory &&
+           output_file_entry_identity(name.c_str()) == output_file_identity(name.c_str());
+}
+
+// Removes the directory `name` and everything in it; links are removed, never followed.
+void remove_tree(const std::string& name) {
+    std::vector<std::string> entries;
+    output_file_list(name.c_str(),
+                     [&](const char* entry, std::uint64_t) { entries.emplace_back(entry); });
+    for (const std::string& entry : entries) {
+        const std::string path = name + "/" + entry;
+        if (is_directory_entry(path)) {
+            remove_tree(path);
+        } else {
+            output_file_remove(path.c_str());
+        }
+    }
+    output_file_remove_directory(name.c_str());
+}
+
+// The text of a small file; false when it cannot be read or is larger than `most` bytes.
+bool read_small_file(const std::string& name, std::size_t most, std::string& text) {
+    std::FILE* const f = his_open_input(name.c_str());
+    if (f == nullptr) {
+        return false;
+    }
+    text.assign(most + 1, '\0');
+    const std::size_t got = std::fread(text.data(), 1, text.size(), f);
+    const bool ok = std::ferror(f) == 0 && got <= most;
+    std::fclose(f);
+    text.resize(got);
+    return ok;
+}
+
+}  // namespace
+
+struct ZarrStore::Band {
+    std::uint64_t ti = 0;
+    std::uint64_t yj = 0;
+    std::vector<std::uint8_t> bytes;  // chunks x frames x rows x width samples, little-endian
+    std::uint64_t filled = 0;         // frames whose rows of the band are all in
+};
+
+ZarrStanding zarr_standing(const std::string& directory, const ZarrConversion& conversion) {
+    switch (output_file_kind(directory.c_str())) {
+        case OutputKind::none:
+            return ZarrStanding::none;
+        case OutputKind::directory:
+            break;
+        case OutputKind::regular:
+        case OutputKind::stream:
+        case OutputKind::other:
+            return ZarrStanding::not_directory;
+    }
+    bool empty = true;
+    output_file_list(directory.c_str(), [&](const char*, std::uint64_t) { empty = false; });
+    if (empty) {
+        return ZarrStanding::none;
+    }
+    const std::string base = directory + "/";
+    const bool marked = output_file_kind((base + MARKER).c_str()) == OutputKind::regular;
+    const bool finished = output_file_kind((base + "0/.zarray").c_str()) == OutputKind::regular;
+    const bool grouped = output_file_kind((base + ".zgroup").c_str()) == OutputKind::regular ||
+                         output_file_kind((base + ".zattrs").c_str()) == OutputKind::regular;
+    if (!marked && !finished && !grouped) {
+        return ZarrStanding::not_store;
+    }
+    std::string text;
+    ZarrConversion found;
+    const bool ours = marked && conversion.input_bytes != 0 &&
+                      read_small_file(base + MARKER, 4096, text) &&
+                      zarr_parse_conversion(text, found) && found == conversion;
+    return !ours      ? ZarrStanding::foreign
+           : finished ? ZarrStanding::finished
+                      : ZarrStanding::unfinished;
+}
+
+ZarrFiller::ZarrFiller(ZarrStore& store) : store_(store) {
+    if (store.settings().level > 0) {
+        deflater_ = std::make_unique<Deflater>(store.settings().level);
+        if (!deflater_->usable()) {
+            throw std::bad_alloc();
+        }
+    }
+}
+
+ZarrFiller::~ZarrFiller() = default;
+
+void ZarrFiller::begin(std::uint64_t t) {
+    t_ = t;
+    row_ = 0;
+}
+
+Failure ZarrFiller::write_rows(const std::uint16_t* const* rows, std::uint64_t count) {
+    const ZarrSettings& s = store_.settings();
+    const std::uint64_t ct = s.chunks.t;
+    const std::uint64_t cy = s.chunks.y;
+    for (std::uint64_t i = 0; i < count; ++i, ++row_) {
+        ZarrStore::Band& band = store_.band_for(t_, row_);
+        const std::uint64_t at = ((t_ % ct) * cy + row_ % cy) * s.width * 2;
+        put_samples(rows[i], s.width, band.bytes.data() + at);
+        const std::uint64_t band_end = std::min(s.height, (row_ / cy + 1) * cy);
+        if (row_ + 1 == band_end) {
+            if (Failure f = store_.row_done(*this, t_, row_)) {
+                return f;
+            }
+        }
+    }
+    return {};
+}
+
+ZarrStore::ZarrStore(ZarrSettings settings) : settings_(std::move(settings)) {
+    array_ = settings_.directory + "/0/";
+    band_bytes_ = settings_.chunks.t * settings_.chunks.y * settings_.width * 2;
+    settled_end_ = settings_.first_t;
+}
+
+ZarrStore::~ZarrStore() = default;
+
+std::uint64_t ZarrStore::band_frames(std::uint64_t ti) const {
+    const std::uint64_t ct = settings_.chunks.t;
+    const std::uint64_t frames = settings_.conversion.shape.t;
+    if (frames == 0) {
+        return ct;
+    }
+    return ti * ct >= frames ? ct : std::min(ct, frames - ti * ct);
+}
+
+std::string ZarrStore::chunk_name(std::uint64_t i, std::uint64_t j, std::uint64_t k) const {
+    return array_ + zarr_chunk_key(i, j, k);
+}
+
+Failure ZarrStore::not_stored() const {
+    Failure f = failure(Fault::not_stored, settings_.given);
+    return f;
+}
+
+ZarrStore::Band& ZarrStore::band_for(std::uint64_t t, std::uint64_t row) {
+    const std::uint64_t ti = t / settings_.chunks.t;
+    const std::uint64_t yj = row / settings_.chunks.y;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::unique_ptr<Band>& b : bands_) {
+        if (b->ti == ti && b->yj == yj) {
+            return *b;
+        }
+    }
+    auto band = std::make_unique<Band>();
+    band->ti = ti;
+    band->yj = yj;
+    band->bytes.assign(static_cast<std::size_t>(band_bytes_), 0);
+    bands_.push_back(std::move(band));
+    return *bands_.back();
+}
+
+Failure ZarrStore::row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t row) {
+    const std::uint64_t ti = t / settings_.chunks.t;
+    const std::uint64_t yj = row / settings_.chunks.y;
+    std::unique_ptr<Band> complete;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = bands_.begin(); it != bands_.end(); ++it) {
+            Band& b = **it;
+            if (b.ti == ti && b.yj == yj) {
+                if (++b.filled == band_frames(ti)) {
+                    complete = std::move(*it);
+                    bands_.erase(it);
+                }
+                break;
+            }
+        }
+    }
+    return complete ? write_band(filler, *complete) : Failure{};
+}
+
+bool ZarrStore::make_directories(std::uint64_t ti, std::uint64_t yj) {
+    const std::string outer = array_ + std::to_string(ti);
+    const std::string inner = outer + "/" + std::to_string(yj);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(made_.begin(), made_.end(), inner) != made_.end()) {
+        return true;
+    }
+    if (!output_file_make_directory(outer.c_str()) || !output_file_make_directory(inner.c_str())) {
+        return false;
+    }
+    // Only the latest few are remembered: bands come in order along t.
+    if (made_.size() >= 64) {
+        made_.erase(made_.begin());
+    }
+    made_.push_back(inner);
+    return true;
+}
+
+Failure ZarrStore::publish_text(const std::string& name, const std::string& text,
+                                PublishMode mode) {
+    PublishedFile file;
+    OutputBuffer buffer{text.data(), text.size()};
+    if (!file.create(name) || !file.write(&buffer, 1) ||
+        file.publish(mode, settings_.sync) == PublishStatus::failed) {
+        return not_stored();
+    }
+    return {};
+}
+
+Failure ZarrStore::claim() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (claimed_) {
+        return claim_failure_;
+    }
+    claimed_ = true;
+    const std::string& dir = settings_.directory;
+    if (settings_.start == ZarrStart::replace) {
+        // The commit file first: what remains of the old store is no longer one.
+        output_file_remove((array_ + ".zarray").c_str());
+        remove_tree(settings_.directory + "/0");
+        output_file_remove((dir + "/" + MARKER).c_str());
+    }
+    if (output_file_kind(dir.c_str()) == OutputKind::none) {
+        created_directory_ = output_file_make_directory(dir.c_str());
+    }
+    if (settings_.start != ZarrStart::resume && !settings_.shared) {
+        claim_failure_ = publish_text(
+            dir + "/" + MARKER, zarr_conversion_text(settings_.conversion), PublishMode::replace);
+    }
+    if (!claim_failure_ && !output_file_make_directory((dir + "/0").c_str())) {
+        claim_failure_ = not_stored();
+    }
+    return claim_failure_;
+}
+
+Failure ZarrStore::join() {
+    const std::string& dir = settings_.directory;
+    if (!output_file_make_directory(dir.c_str())) {
+        return not_stored();
+    }
+    const std::string marker = dir + "/" + MARKER;
+    const std::string text = zarr_conversion_text(settings_.conversion);
+    PublishedFile file;
+    OutputBuffer buffer{text.data(), text.size()};
+    if (!file.create(marker) || !file.write(&buffer, 1)) {
+        return not_stored();
+    }
+    switch (file.publish(PublishMode::keep_existing, settings_.sync)) {
+        case PublishStatus::published:
+            break;
+        case PublishStatus::failed:
+            return not_stored();
+        case PublishStatus::kept: {
+            // Another process of the conversion came first, or another conversion stands.
+            std::string found_text;
+            ZarrConversion found;
+            if (!read_small_file(marker, 4096, found_text) ||
+                !zarr_parse_conversion(found_text, found) || !(found == settings_.conversion)) {
+                Failure f = failure(Fault::part_store_foreign, settings_.given);
+                return f;
+            }
+            break;
+        }
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    claimed_ = true;
+    if (!output_file_make_directory((dir + "/0").c_str())) {
+        claim_failure_ = not_stored();
+    }
+    return claim_failure_;
+}
+
+Failure ZarrStore::write_band(ZarrFiller& filler, Band& band) {
+    if (Failure f = claim()) {
+        return f;
+    }
+    if (!make_directories(band.ti, band.yj)) {
+        return not_stored();
+    }
+    const ZarrSettings& s = settings_;
+    const std::uint64_t ct = s.chunks.t;
+    const std::uint64_t cy = s.chunks.y;
+    const std::uint64_t cx = s.chunks.x;
+    const std::uint64_t chunk_bytes = ct * cy * cx * 2;
+    const bool keep = s.start == ZarrStart::resume || s.shared;
+    for (std::uint64_t k = 0; k < zarr_chunk_count(s.width, cx); ++k) {
+        const std::string name = chunk_name(band.ti, band.yj, k);
+        if (keep && output_file_kind(name.c_str()) == OutputKind::regular) {
+            continue;  // published whole by an earlier run of this conversion
+        }
+        const std::uint8_t* data = band.bytes.data();
+        std::size_t size = static_cast<std::size_t>(chunk_bytes);
+        if (cx != s.width) {
+            // Gathered from the band's rows; columns beyond the array's are zeros.
+            filler.chunk_.assign(size, 0);
+            const std::uint64_t x0 = k * cx;
+            const std::uint64_t columns = std::min(cx, s.width - x0);
+            for (std::uint64_t r = 0; r < ct * cy; ++r) {
+                std::memcpy(filler.chunk_.data() + r * cx * 2, data + (r * s.width + x0) * 2,
+                            static_cast<std::size_t>(columns * 2));
+            }
+            data = filler.chunk_.data();
+        }
+        if (filler.deflater_) {
+            filler.compressed_.resize(filler.deflater_->bound(size));
+            const std::size_t packed = filler.deflater_->compress(
+                data, size, filler.compressed_.data(), filler.compressed_.size());
+            if (packed == 0) {
+                return not_stored();
+            }
+            data = filler.compressed_.data();
+            size = packed;
+        }
+        PublishedFile file;
+        OutputBuffer buffer{data, size};
+        if (!file.create(name) || !file.write(&buffer, 1) || !file.finish(s.sync) ||
+            file.publish(keep ? PublishMode::keep_existing : PublishMode::replace, s.sync) ==
+                PublishStatus::failed) {
+            Failure f = not_stored();
+            f.error = errno;
+            return f;
+        }
+    }
+    return {};
+}
+
+void ZarrStore::settle(std::uint64_t t) {
+    settled_end_ = t + 1;
+}
+
+bool ZarrStore::every_chunk_stands(std::uint64_t frames) const {
+    const ZarrExtent& c = settings_.chunks;
+    for (std::uint64_t i = 0; i < zarr_chunk_count(frames, c.t); ++i) {
+        for (std::uint64_t j = 0; j < zarr_chunk_count(settings_.height, c.y); ++j) {
+            for (std::uint64_t k = 0; k < zarr_chunk_count(settings_.width, c.x); ++k) {
+                if (output_file_kind(chunk_name(i, j, k).c_str()) != OutputKind::regular) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void ZarrStore::remove_chunks_from(std::uint64_t ti) {
+    std::vector<std::string> beyond;
+    output_file_list((settings_.directory + "/0").c_str(), [&](const char* entry, std::uint64_t) {
+        if (is_number(entry) && std::stoull(entry) >= ti) {
+            beyond.emplace_back(entry);
+        }
+    });
+    for (const std::string& entry : beyond) {
+        remove_tree(array_ + entry);
+    }
+}
+
+Failure ZarrStore::finish(bool& committed) {
+    committed = false;
+    const std::uint64_t end = settled_end_;
+    const std::uint64_t ct = settings_.chunks.t;
+    // The bands of frames that stand, completed with zeros where no frame stands (frames after
+    // the end that workers had begun, a frame cut short).
+    std::vector<std::unique_ptr<Band>> left = std::move(bands_);
+    bands_.clear();
+    ZarrFiller filler(*this);
+    for (const std::unique_ptr<Band>& band : left) {
+        if (band->ti * ct >= end) {
+            continue;
+        }
+        const std::uint64_t standing = end - band->ti * ct;
+        if (standing < ct) {
+            const std::uint64_t frame_bytes = settings_.chunks.y * settings_.width * 2;
+            std::fill(band->bytes.begin() + static_cast<std::ptrdiff_t>(standing * frame_bytes),
+                      band->bytes.end(), std::uint8_t{0});
+        }
+        if (Failure f = write_band(filler, *band)) {
+            return f;
+        }
+    }
+    left.clear();
+    if (settings_.shared) {
+        // The store is the conversion's: whichever process finds every chunk standing after its
+        // own publishes the metadata.
+        const std::uint64_t frames = settings_.conversion.shape.t;
+        if (!claimed_ || !every_chunk_stands(frames)) {
+            return {};
+        }
+        return commit(frames, committed);
+    }
+    if (end == settings_.first_t) {
+        // No frame stands: no store either.
+        if (claimed_) {
+            remove_tree(settings_.directory + "/0");
+            output_file_remove((settings_.directory + "/" + MARKER).c_str());
+            if (created_directory_) {
+                output_file_remove_directory(settings_.directory.c_str());
+            }
+        }
+        return {};
+    }
+    if (Failure f = claim()) {
+        return f;
+    }
+    // Chunks of frames that do not stand (a frame cut short whose first rows made whole chunks),
+    // or of an earlier store's later frames.
+    remove_chunks_from(zarr_chunk_count(end, ct));
+    return commit(end, committed);
+}
+
+Failure ZarrStore::commit(std::uint64_t frames, bool& committed) {
+    const std::string& dir = settings_.directory;
+    const ZarrExtent shape{frames, settings_.height, settings_.width};
+    const std::string texts[3] = {zarr_group_text(), zarr_attributes_text(settings_.frame_interval),
+                                  zarr_array_text(shape, settings_.chunks, settings_.level)};
+    const std::string names[3] = {dir + "/.zgroup", dir + "/.zattrs", array_ + ".zarray"};
+    PublishedFile files[3];
+    for (int i = 0; i < 3; ++i) {
+        OutputBuffer buffer{texts[i].data(), texts[i].size()};
+        if (!files[i].create(names[i]) || !files[i].write(&buffer, 1)) {
+            return not_stored();
+        }
+    }
+    PublishedFile* members[2] = {&files[0], &files[1]};
+    PublishedSet set;
+    set.members = members;
+    set.count = 2;
+    set.commit = &files[2];
+    set.mode = settings_.commit_mode;
+    set.durable = settings_.sync;
+    std::string failed_name;
+    switch (publish_set(set, failed_name)) {
+        case PublishStatus::published:
+            committed = true;
+            return {};
+        case PublishStatus::kept:
+            return failure(Fault::store_taken, settings_.given);
+        case PublishStatus::failed:
+            break;
+    }
+    return not_stored();
+}
+
+}  // namespace frameburst

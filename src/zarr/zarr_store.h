@@ -1,0 +1,157 @@
+// Writing the store --zarr makes (see zarr_layout.h for its files), by several workers at once.
+//
+// Workers fill the frames' rows into bands: the samples of one row of chunks along t and y,
+// every chunk along x, held in memory only while they are being filled. The worker whose rows
+// complete a band writes its chunks (compressed when asked) and publishes each as every output
+// file is published: unnamed, then linked under its key. Memory is bounded by the bands in flight,
+// a few per worker, never by the number of frames.
+//
+// Frames stand at their turns, in frame order (settled). When the run ends, whatever ended it,
+// the bands that hold frames that stand are completed with zeros where no frame stands and
+// written; chunks of frames that do not stand go. Then, once every chunk of the array stands, the
+// store's metadata is published with the array's .zarray last (publish_set): a run that is killed
+// or ends before leaves no .zarray, so no reader takes a store with chunks missing for one whose
+// samples are zeros.
+//
+// The first chunk published claims the directory: a store that stood there is replaced as a whole
+// (its .zarray first), and the conversion's marker is written. A run that ends before any frame
+// stands leaves no store (an earlier store stays unless a chunk had claimed the directory).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "publish.h"
+#include "zarr_layout.h"
+
+namespace frameburst {
+
+// What the run does with what stands in the store's directory.
+enum class ZarrStart {
+    fresh,    // nothing: the directory is created, or an empty one taken
+    replace,  // a store stands: it is replaced as a whole
+    resume,   // a store of this conversion stands, unfinished: the chunks standing are kept
+};
+
+// What stands under the store's name before a run.
+enum class ZarrStanding {
+    none,           // nothing, or an empty directory
+    not_directory,  // a file, a device, a link that leads nowhere
+    not_store,      // a directory that holds files but no Zarr store
+    foreign,        // a store, not of this conversion (or not known to be)
+    unfinished,     // this conversion's store without its .zarray: chunks of a run cut short
+    finished,       // this conversion's store, whole
+};
+
+// Judges `directory` for `conversion` (one from a stream, of input_bytes 0, is nobody's).
+ZarrStanding zarr_standing(const std::string& directory, const ZarrConversion& conversion);
+
+struct ZarrSettings {
+    std::string directory;  // where the store is written (links resolved)
+    std::string given;      // the name as given, for messages
+    std::uint64_t height = 0;
+    std::uint64_t width = 0;
+    ZarrExtent chunks;
+    int level = 0;  // the Deflate level of the chunks; 0: uncompressed
+    double frame_interval = 0;
+    bool sync = false;  // every file on stable storage before it gets its name
+    ZarrStart start = ZarrStart::fresh;
+    // How the .zarray is published: PublishMode::keep_existing for --no-clobber on a name found
+    // free, so that a store another run finished meanwhile stays.
+    PublishMode commit_mode = PublishMode::replace;
+    // --part: other processes write the other chunks of the same store; the array's metadata is
+    // published by the one that finds every chunk standing.
+    bool shared = false;
+    // The conversion, for the marker; conversion.shape.t: its frames (0 when not known before the
+    // run, from a stream).
+    ZarrConversion conversion;
+    // The frames (indices along t) this process writes: from `first_t` up to `end_t` (0: to the
+    // end of the input).
+    std::uint64_t first_t = 0;
+    std::uint64_t end_t = 0;
+};
+
+class ZarrStore;
+
+// One worker's way into the store, for one frame after another.
+class ZarrFiller {
+  public:
+    explicit ZarrFiller(ZarrStore& store);
+    ~ZarrFiller();
+    ZarrFiller(const ZarrFiller&) = delete;
+    ZarrFiller& operator=(const ZarrFiller&) = delete;
+
+    // Starts frame t (its index along t).
+    void begin(std::uint64_t t);
+    // The frame's next `count` rows. A failure to store a chunk ends the frame.
+    [[nodiscard]] Failure write_rows(const std::uint16_t* const* rows, std::uint64_t count);
+
+  private:
+    friend class ZarrStore;
+    ZarrStore& store_;
+    std::uint64_t t_ = 0;
+    std::uint64_t row_ = 0;
+    std::vector<std::uint8_t> chunk_;       // a chunk gathered from a band
+    std::vector<std::uint8_t> compressed_;  // and compressed
+    std::unique_ptr<class Deflater> deflater_;
+};
+
+class ZarrStore {
+  public:
+    explicit ZarrStore(ZarrSettings settings);
+    ~ZarrStore();
+    ZarrStore(const ZarrStore&) = delete;
+    ZarrStore& operator=(const ZarrStore&) = delete;
+
+    const ZarrSettings& settings() const { return settings_; }
+
+    // Before any frame, for a shared store: creates the directory and writes the conversion's
+    // marker, or finds that of another process of this conversion. Fault::part_store_foreign when
+    // another conversion's marker stands.
+    [[nodiscard]] Failure join();
+
+    // Frame t stands: called at its turn, in frame order.
+    void settle(std::uint64_t t);
+
+    // Once every worker is done: completes the bands of the frames that stand, and publishes the
+    // store's metadata once every chunk stands. `committed` says whether this call published it.
+    [[nodiscard]] Failure finish(bool& committed);
+
+    // The frames that stand: the index after the last one settled.
+    std::uint64_t settled_end() const { return settled_end_; }
+
+  private:
+    friend class ZarrFiller;
+    struct Band;
+    Band& band_for(std::uint64_t t, std::uint64_t row);
+    [[nodiscard]] Failure row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t row);
+    [[nodiscard]] Failure write_band(ZarrFiller& filler, Band& band);
+    [[nodiscard]] Failure claim();
+    [[nodiscard]] Failure publish_text(const std::string& name, const std::string& text,
+                                       PublishMode mode);
+    bool make_directories(std::uint64_t ti, std::uint64_t yj);
+    std::uint64_t band_frames(std::uint64_t ti) const;
+    std::string chunk_name(std::uint64_t i, std::uint64_t j, std::uint64_t k) const;
+    bool every_chunk_stands(std::uint64_t frames) const;
+    [[nodiscard]] Failure commit(std::uint64_t frames, bool& committed);
+    void remove_chunks_from(std::uint64_t ti);
+    Failure not_stored() const;
+
+    ZarrSettings settings_;
+    std::string array_;  // the array's directory, ending in "/"
+    std::uint64_t band_bytes_ = 0;
+
+    std::mutex mutex_;  // the bands, the directories made, the claim
+    std::vector<std::unique_ptr<Band>> bands_;
+    std::vector<std::string> made_;  // directories known to stand
+    bool claimed_ = false;
+    bool created_directory_ = false;
+    Failure claim_failure_;
+    std::uint64_t settled_end_ = 0;
+};
+
+}  // namespace frameburst
