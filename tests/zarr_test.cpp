@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -345,6 +347,39 @@ TEST(Zarr, ResumeAndReplace) {
         }
         EXPECT_TRUE(store_files(dir.file("st")) == (c.replaced ? whole : before));
     }
+}
+
+// A run killed while it writes leaves chunks and no .zarray, and nothing of a file unfinished once
+// a later run sweeps; --no-clobber then completes the store with the bytes of one run. Unnamed
+// files and files under temporary names alike; a signal the program handles, and SIGKILL.
+TEST(Zarr, AKilledRunResumes) {
+    const Input in = make_input(96, 64, 2, 400);
+    const std::vector<std::string> args = {"in.his",   "--quiet", "--zarr",      "st",
+                                           "--chunks", "1",       "--compress=9"};
+    TempDir reference;
+    test_support::write_file(reference.file("in.his"), in.bytes);
+    ASSERT_EQ(run_in(reference, args).status, 0);
+    const auto whole = store_files(reference.file("st"));
+    int killed = 0;
+    for (const char* program :
+         {test_support::FRAMEBURST, test_support::FRAMEBURST_NAMED_TEMPORARIES}) {
+        for (const int signal_number : {SIGTERM, SIGKILL}) {
+            SCOPED_TRACE(std::string(program) + " signal " + std::to_string(signal_number));
+            TempDir dir;
+            test_support::write_file(dir.file("in.his"), in.bytes);
+            if (!test_support::interrupt_frameburst(args, dir, 2, signal_number, program)) {
+                continue;  // it finished first: nothing to resume
+            }
+            ++killed;
+            EXPECT_FALSE(test_support::file_exists(dir.file("st/0/.zarray")));
+            std::vector<std::string> resume = args;
+            resume.push_back("--no-clobber");
+            const auto r = run_in(dir, resume);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(store_files(dir.file("st")) == whole);
+        }
+    }
+    EXPECT_GT(killed, 0) << "every run finished before its signal";
 }
 
 // --part K/M: the M processes, in any order, make the bytes of one run, per-frame files and

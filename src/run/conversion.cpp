@@ -260,6 +260,17 @@ StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_
         options.compress_level == 0 ? 0 : std::min(options.compress_level, ZARR_MAX_ZLIB_LEVEL);
     c.frame_interval = options.frame_interval;
 
+    // A band of chunks is held in memory: a size that does not fit in 64 bits cannot be.
+    std::uint64_t band = 2;
+    for (const std::uint64_t n : {z.chunks.t, z.chunks.y, std::max(z.chunks.x, width)}) {
+        if (n != 0 && band > (std::uint64_t{1} << 62) / n) {
+            p.step = StorePlan::refused;
+            p.refusal = failure(Fault::frame_memory);
+            return p;
+        }
+        band *= n;
+    }
+
     const ZarrStanding standing = zarr_standing(options.zarr, c);
     const auto refuse = [&](Fault fault) {
         p.step = StorePlan::refused;

@@ -58,6 +58,23 @@ void remove_tree(const std::string& name) {
     output_file_remove_directory(name.c_str());
 }
 
+// Removes the temporary files under `name` that no process holds: what runs that could not clean
+// up (SIGKILL, a crash) left where files are not created unnamed.
+void remove_strays(const std::string& name) {
+    std::vector<std::string> entries;
+    output_file_list(name.c_str(),
+                     [&](const char* entry, std::uint64_t) { entries.emplace_back(entry); });
+    for (const std::string& entry : entries) {
+        const std::string path = name + "/" + entry;
+        std::string_view stem;
+        if (publish_temporary_parts(entry, stem)) {
+            publish_remove_stray(path);
+        } else if (is_directory_entry(path)) {
+            remove_strays(path);
+        }
+    }
+}
+
 // The text of a small file; false when it cannot be read or is larger than `most` bytes.
 bool read_small_file(const std::string& name, std::size_t most, std::string& text) {
     std::FILE* const f = his_open_input(name.c_str());
@@ -256,6 +273,8 @@ Failure ZarrStore::claim() {
     }
     if (output_file_kind(dir.c_str()) == OutputKind::none) {
         created_directory_ = output_file_make_directory(dir.c_str());
+    } else if (settings_.start == ZarrStart::resume) {
+        remove_strays(dir);
     }
     if (settings_.start != ZarrStart::resume && !settings_.shared) {
         claim_failure_ = publish_text(
@@ -272,6 +291,7 @@ Failure ZarrStore::join() {
     if (!output_file_make_directory(dir.c_str())) {
         return not_stored();
     }
+    remove_strays(dir);
     const std::string marker = dir + "/" + MARKER;
     const std::string text = zarr_conversion_text(settings_.conversion);
     PublishedFile file;
