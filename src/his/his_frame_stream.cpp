@@ -182,7 +182,9 @@ bool HisFrameStream::start(HisInput& input, HIS_Header first) {
     seekable_ = input.seekable();
     size_ = input.size();
     const bool small = shape_.pixel_bytes < SMALL_FRAME_BYTES;
-    pixels_ = small ? PixelSource::whole : seekable_ ? PixelSource::at_offset : PixelSource::stream;
+    pixels_ = small       ? HisPixels::Source::buffer
+              : seekable_ ? HisPixels::Source::at_offset
+                          : HisPixels::Source::stream;
     // A small frame is decoded and written whole.
     rows_per_piece_ =
         small ? static_cast<std::uint64_t>(std::max(shape_.height, 0)) : piece_rows(shape_);
@@ -197,7 +199,7 @@ bool HisFrameStream::start(HisInput& input, HIS_Header first) {
             return false;
         }
     }
-    if (pixels_ == PixelSource::at_offset) {
+    if (pixels_ == HisPixels::Source::at_offset) {
         try {
             headers_ = std::make_unique<HeaderReader>(in_);
         } catch (const std::bad_alloc&) {
@@ -208,20 +210,21 @@ bool HisFrameStream::start(HisInput& input, HIS_Header first) {
     return true;
 }
 
-HisFrameResult HisFrameStream::next_frame(HIS_Header& header, std::uint64_t& offset,
-                                          Failure& message) {
+HisFrameResult HisFrameStream::next_frame(HisFrameHead& head, Failure& message) {
+    HIS_Header& header = head.header;
     if (!first_given_) {
         // The first header and comment were read already.
         first_given_ = true;
-        offset = 0;
+        head.offset = 0;
         header = first_;
+        his_encode_header(header, head.bytes.data());
         if (!his_has_id(header)) {
             message = failure(Fault::not_his);
             return HisFrameResult::failure;
         }
         return his_check_frame(header, shape_, message);
     }
-    offset = position_;
+    head.offset = position_;
     std::uint64_t taken = 0;
     HisFrameResult started = HisFrameResult::read;
     if (headers_) {
@@ -232,9 +235,10 @@ HisFrameResult HisFrameStream::next_frame(HIS_Header& header, std::uint64_t& off
                 next += got;
                 return got;
             },
-            header, shape_, message, &taken);
+            header, shape_, message, &taken, head.bytes.data());
     } else {
-        started = his_read_frame_start(in_, header, shape_, message, &taken);
+        started = his_read_frame_start(his_stream_read(in_), header, shape_, message, &taken,
+                                       head.bytes.data());
     }
     position_ += taken;
     return started;
@@ -268,28 +272,53 @@ bool HisFrameStream::pass_over(PieceBuffers& b, Failure& message) {
     return true;
 }
 
-bool HisFrameStream::read_whole(std::uint8_t* dest, Failure& message) {
-    const std::uint64_t got = his_read_pixel_bytes(in_, dest, shape_.pixel_bytes);
-    position_ += got;
-    if (got < shape_.pixel_bytes) {
-        message = his_pixels_short(in_, shape_, got);
-        return false;
+bool HisFrameStream::claim_pixels(HisPixels& pixels, PieceBuffers& b, Failure& message) {
+    pixels.source = pixels_;
+    pixels.offset = position_;
+    switch (pixels_) {
+        case HisPixels::Source::buffer: {
+            const std::uint64_t got = his_read_pixel_bytes(in_, b.bytes(), shape_.pixel_bytes);
+            position_ += got;
+            if (got < shape_.pixel_bytes) {
+                message = his_pixels_short(in_, shape_, got);
+                return false;
+            }
+            return true;
+        }
+        case HisPixels::Source::at_offset:
+            // The worker reads them; the next header is read at its offset.
+            position_ += shape_.pixel_bytes;
+            return true;
+        case HisPixels::Source::stream:
+            return true;  // read piece by piece by the worker, before the next claim
     }
     return true;
 }
 
-std::uint64_t HisFrameStream::leave_to_worker() {
-    // The next header is read at its offset.
-    const std::uint64_t at = position_;
-    position_ += shape_.pixel_bytes;
-    return at;
-}
-
-std::uint64_t HisFrameStream::read_through(std::uint8_t* dest, std::uint64_t bytes, int& error) {
-    const std::uint64_t got = his_read_pixel_bytes(in_, dest, bytes);
-    position_ += got;
-    error = got < bytes && std::ferror(in_) != 0 ? errno : 0;
-    return got;
+bool HisFrameStream::read_piece(const HisPixels& pixels, const HisInputAt& at, const FramePiece& p,
+                                PieceBuffers& b, const std::uint8_t*& bytes, Failure& message) {
+    std::uint64_t got = p.bytes;
+    int error = 0;
+    switch (pixels.source) {
+        case HisPixels::Source::buffer:
+            // A small frame lies whole in the buffer.
+            bytes = b.bytes() + p.byte_offset;
+            return true;
+        case HisPixels::Source::at_offset:
+            got = at.read(pixels.offset + p.byte_offset, b.bytes(), p.bytes, error);
+            break;
+        case HisPixels::Source::stream:
+            got = his_read_pixel_bytes(in_, b.bytes(), p.bytes);
+            position_ += got;
+            error = got < p.bytes && std::ferror(in_) != 0 ? errno : 0;
+            break;
+    }
+    bytes = b.bytes();
+    if (got < p.bytes) {
+        message = his_pixels_short(shape_, p.byte_offset + got, error);
+        return false;
+    }
+    return true;
 }
 
 bool his_count_frames(const std::string& name, std::uint64_t most, std::uint64_t& frames) {
@@ -307,11 +336,10 @@ bool his_count_frames(const std::string& name, std::uint64_t most, std::uint64_t
         return false;
     }
     PieceBuffers unused;  // a file's pixel bytes are passed over without being read
-    HIS_Header header;
-    std::uint64_t offset = 0;
+    HisFrameHead head;
     Failure failed;
     while (frames < most) {
-        switch (stream.next_frame(header, offset, failed)) {
+        switch (stream.next_frame(head, failed)) {
             case HisFrameResult::read:
                 if (!stream.pass_over(unused, failed)) {
                     return false;

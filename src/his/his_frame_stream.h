@@ -106,11 +106,22 @@ class HisInput {
     std::uint64_t consumed_ = 0;
 };
 
-// Where a frame's pixel bytes are read.
-enum class PixelSource {
-    whole,      // small frames: read with the header, through the stream's buffer
-    at_offset,  // by a worker at their offset in the file, with a reader of its own
-    stream,     // through the stream, by one reader at a time
+// What the stream read of a frame, in order: where it lies, its header as it lies in the input,
+// and the header decoded with its comment.
+struct HisFrameHead {
+    std::uint64_t offset = 0;  // of its header in the input
+    std::array<std::uint8_t, HIS_HEADER_SIZE> bytes{};
+    HIS_Header header;
+};
+
+// Where a claimed frame's pixel bytes are for the worker that claimed it (see claim_pixels).
+struct HisPixels {
+    enum class Source {
+        buffer,     // small frames: read with the header into the worker's buffers
+        at_offset,  // by the worker at `offset` in the file, with its reader
+        stream,     // through the stream, by the worker, before the next claim
+    } source = Source::buffer;
+    std::uint64_t offset = 0;
 };
 
 // The frames after the first header and comment, in order.
@@ -132,31 +143,36 @@ class HisFrameStream {
     const HisFrameShape& shape() const { return shape_; }       // of the first frame; every frame's
     std::uint32_t frame_count() const { return frame_count_; }  // announced by the first header
     std::FILE* file() const { return in_; }
-    PixelSource pixels() const { return pixels_; }
     std::uint64_t rows_per_piece() const { return rows_per_piece_; }
     std::uint64_t position() const { return position_; }  // bytes taken from the input so far
 
+    // Whether frames are read whole into a worker's buffers at their claim (small frames).
+    bool frames_whole() const { return pixels_ == HisPixels::Source::buffer; }
+    // Whether a claimed frame's pixel bytes come through the stream: the worker that claims it
+    // reads them before anyone reads on (it keeps the callers' lock), and several workers gain
+    // nothing.
+    bool holds_stream() const { return pixels_ == HisPixels::Source::stream; }
+
     // Reads the next frame's header and comment (the first frame's, already read, for the first
-    // call) and checks the frame against the first; `offset` gets where its header lies. As
-    // his_read_frame_start: `end` at the end of the input, between frames.
-    HisFrameResult next_frame(HIS_Header& header, std::uint64_t& offset, Failure& failure);
+    // call) and checks the frame against the first. As his_read_frame_start: `end` at the end of
+    // the input, between frames.
+    HisFrameResult next_frame(HisFrameHead& head, Failure& failure);
 
     // Passes over the current frame's pixel bytes: skips them where the input is seekable (a
     // frame that the file's size cuts short is found without reading), reads and drops them
     // into `b` elsewhere. False, with the failure, when they are not all there.
     bool pass_over(PieceBuffers& b, Failure& failure);
 
-    // PixelSource::whole: reads the current frame's pixel bytes into `dest`; false with the
-    // failure when they are not all there.
-    bool read_whole(std::uint8_t* dest, Failure& failure);
+    // Claims the current frame's pixel bytes for the worker whose buffers are `b`: a small
+    // frame's are read into them now; a larger one's are left at their offset for the worker's
+    // reader, or, where the input cannot be read at offsets, in the stream (holds_stream()).
+    // False, with the failure, when they are not all there.
+    bool claim_pixels(HisPixels& pixels, PieceBuffers& b, Failure& failure);
 
-    // PixelSource::at_offset: leaves the current frame's pixel bytes to a worker; returns where
-    // they begin.
-    std::uint64_t leave_to_worker();
-
-    // PixelSource::stream: reads the next `bytes` pixel bytes of the current frame into `dest`;
-    // returns how many arrived, with the error of a failed read in `error` (0 at the end).
-    std::uint64_t read_through(std::uint8_t* dest, std::uint64_t bytes, int& error);
+    // Reads piece `p` of a claimed frame's pixel bytes for its worker, whose reader is `at` and
+    // buffers `b`: `bytes` points at them. False, with the failure, when they are not all there.
+    bool read_piece(const HisPixels& pixels, const HisInputAt& at, const FramePiece& p,
+                    PieceBuffers& b, const std::uint8_t*& bytes, Failure& failure);
 
   private:
     class HeaderReader;
@@ -166,11 +182,12 @@ class HisFrameStream {
     std::uint32_t frame_count_ = 0;
     bool seekable_ = false;
     std::uint64_t size_ = 0;
-    PixelSource pixels_ = PixelSource::whole;
+    HisPixels::Source pixels_ = HisPixels::Source::buffer;
     std::uint64_t rows_per_piece_ = 0;
     std::uint64_t position_ = 0;
     bool first_given_ = false;
-    std::unique_ptr<HeaderReader> headers_;  // for PixelSource::at_offset, instead of the stream
+    std::unique_ptr<HeaderReader>
+        headers_;  // for pixel bytes at offsets: headers read at theirs too
 };
 
 // Counts the frames of the HIS file `name` from its start, as far as `most` frames, passing over

@@ -180,7 +180,7 @@ HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& ex
 
 HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
                                     const HisFrameShape& expected, Failure& f,
-                                    std::uint64_t* consumed) {
+                                    std::uint64_t* consumed, std::uint8_t* raw) {
     f = Failure{};
     std::uint64_t unused = 0;
     std::uint64_t& taken = consumed != nullptr ? *consumed : unused;
@@ -196,6 +196,9 @@ HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
         return HisFrameResult::failure;
     }
     his_decode_header(bytes, header);
+    if (raw != nullptr) {
+        std::memcpy(raw, bytes, sizeof bytes);
+    }
     if (!his_has_id(header)) {
         f = failure(Fault::not_his);
         return HisFrameResult::failure;

@@ -149,7 +149,8 @@ HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameS
 //
 // his_read_frame_start reads the next frame's header and comment and checks them as
 // his_read_frame does: `read` means that expected.pixel_bytes pixel bytes follow. `consumed`, when
-// given, receives the bytes it took from the stream, whatever the result.
+// given, receives the bytes it took from the stream, whatever the result; `raw`, when given, the
+// 64 header bytes as they lie in the input.
 HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
                                     const HisFrameShape& expected, Failure& failure,
                                     std::uint64_t* consumed = nullptr);
@@ -157,7 +158,7 @@ HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
 // The same, taking the bytes through `read`: from where the previous frame's pixel bytes end.
 HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
                                     const HisFrameShape& expected, Failure& failure,
-                                    std::uint64_t* consumed = nullptr);
+                                    std::uint64_t* consumed = nullptr, std::uint8_t* raw = nullptr);
 
 // Checks a frame's header, whose comment has been read, as his_read_frame_start does (the "IM"
 // mark aside, which it checks before the comment): a pixel type of 2 or 6, then the size and pixel

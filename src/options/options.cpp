@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -216,6 +218,11 @@ std::string echoed(std::string_view text) {
 }
 
 }  // namespace
+
+std::uint64_t selected_frames(const Options& options, std::uint64_t held) {
+    const std::uint64_t last = std::min(held, options.last);
+    return last < options.first ? 0 : (last - options.first) / options.every + 1;
+}
 
 std::string frames_text(const Options& o) {
     if (!o.frames_given.empty()) {

@@ -105,6 +105,9 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 // write `first` and `last`.
 std::string frames_text(const Options& options);
 
+// How many of the first `held` frames of a file `options` selects.
+std::uint64_t selected_frames(const Options& options, std::uint64_t held);
+
 // The text of --help.
 extern const char* const HELP_TEXT;
 

@@ -8,15 +8,6 @@
 
 namespace frameburst {
 
-long as_signed32(std::uint64_t value) {
-    return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
-}
-
-void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description) {
-    std::snprintf(description, DESCRIPTION_BYTES, "frameburst\t%ld\t/\t%ld", as_signed32(k),
-                  as_signed32(frame_count));
-}
-
 Standing output_standing(const std::string& name, const HIS_Header& header) {
     switch (output_file_kind(name.c_str())) {
         case OutputKind::none:

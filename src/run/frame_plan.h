@@ -1,4 +1,4 @@
-// The frame plan: which frames a run converts, under which names and descriptions, how each file
+// The frame plan: which frames a run converts, under which names, how each file
 // is published, which frames the record lists, and what --no-clobber makes of a name that is
 // taken.
 #pragma once
@@ -13,13 +13,6 @@
 #include "publish.h"
 
 namespace frameburst {
-
-// Counts are stored unsigned but shown as signed 32-bit numbers.
-long as_signed32(std::uint64_t value);
-
-// The description stored in the TIFF file of frame k.
-inline constexpr std::size_t DESCRIPTION_BYTES = 150;
-void frame_description(std::uint32_t frame_count, std::uint64_t k, char* description);
 
 // What stands under a frame file's name, for a frame whose header is `header`: nothing; a
 // complete TIFF file of the frame's size; an empty, zero-filled or cut one; or anything else

@@ -31,6 +31,12 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
                  std::uint64_t description_length, bool has_description, TiffLayout& layout);
 
 // Outcome of write_tiff and the writers: the failure, when there is one.
+// With --compress, strips hold about this many bytes of 16-bit samples before compression. On
+// camera-like 12-bit frames, 64 KiB strips at level 1 came to 0.619 of the pixel bytes at 173 MB/s
+// per core with libdeflate; 8 KiB strips to 0.643 (larger than libtiff's own Deflate at its
+// default level) and 256 KiB to 0.611 at 163 MB/s. Every strip decodes on its own.
+inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
+
 struct TiffResult {
     Failure failure;
     bool kept = false;  // publish(PublishMode::keep_existing) left a file that stood under the name
