@@ -370,9 +370,7 @@ Failure ZarrStore::write_band(ZarrFiller& filler, Band& band) {
         if (!file.create(name) || !file.write(&buffer, 1) || !file.finish(s.sync) ||
             file.publish(keep ? PublishMode::keep_existing : PublishMode::replace, s.sync) ==
                 PublishStatus::failed) {
-            Failure f = not_stored();
-            f.error = errno;
-            return f;
+            return not_stored();
         }
     }
     return {};
