@@ -255,6 +255,14 @@ TEST(Zarr, AFaultKeepsTheFramesBefore) {
                 EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his"}));
                 continue;
             }
+            // Run again with --no-clobber, the fault is met again, and the store stays.
+            const auto store = store_files(dir.file("st"));
+            std::vector<std::string> again = args;
+            again.push_back("--no-clobber");
+            const auto rerun = run_in(dir, again, workers);
+            EXPECT_EQ(rerun.status, expected_run.status);
+            EXPECT_EQ(rerun.err, expected_run.err);
+            EXPECT_TRUE(store_files(dir.file("st")) == store);
             const test_support::ZarrArray a = test_support::read_zarr(dir.file("st"));
             ASSERT_TRUE(a.opened);
             EXPECT_EQ(a.shape[0], c.frames_before);
@@ -417,20 +425,57 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
         EXPECT_TRUE(store_files(dir.file("st")) == whole);
     } while (std::next_permutation(order.begin(), order.end()));
 
-    // Per-frame files: the shares together are the files of one run.
+    // More shares than chunks: a share with nothing to write succeeds, also after the others
+    // finished the store.
+    const Input two = make_input(8, 4, 2, 2);
+    TempDir single;
+    test_support::write_file(single.file("in.his"), two.bytes);
+    const std::vector<std::string> small = {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"};
+    ASSERT_EQ(run_in(single, small).status, 0);
+    order = {1, 2, 3};
+    do {
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), two.bytes);
+        for (const int k : order) {
+            std::vector<std::string> part = small;
+            part.insert(part.end(), {"--part", std::to_string(k) + "/3"});
+            const auto r = run_in(dir, part);
+            EXPECT_EQ(r.status, 0) << "part " << k << ": " << r.err;
+        }
+        EXPECT_TRUE(store_files(dir.file("st")) == store_files(single.file("st")));
+    } while (std::next_permutation(order.begin(), order.end()));
+
+    // Per-frame files: each process writes its own share, and the shares together are the files
+    // of one run.
     TempDir files;
     test_support::write_file(files.file("in.his"), in.bytes);
     ASSERT_EQ(run_in(files, {"in.his", "--quiet", "--frames", "2-", "--every", "2"}).status, 0);
-    const auto one_run = test_support::regular_files(files);
-    TempDir shared;
-    test_support::write_file(shared.file("in.his"), in.bytes);
-    for (const char* part : {"2/2", "1/2"}) {
-        ASSERT_EQ(
-            run_in(shared, {"in.his", "--quiet", "--frames", "2-", "--every", "2", "--part", part})
-                .status,
-            0);
+    auto one_run = test_support::regular_files(files);
+    one_run.erase("in.his");
+    std::map<std::string, Bytes> together;
+    for (const auto& [part, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"1/2", {"a0002.tif", "a0004.tif"}},
+             {"2/2", {"a0006.tif", "a0008.tif", "a0010.tif"}}}) {
+        SCOPED_TRACE(part);
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), in.bytes);
+        const auto r = run_in(dir, {"in.his", "--quiet", "--frames", "2-", "--every", "2", "--part",
+                                    part, "--metadata", "r.jsonl"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto written = test_support::regular_files(dir);
+        written.erase("in.his");
+        const Bytes record = written["r.jsonl"];
+        EXPECT_EQ(std::count(record.begin(), record.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(names.size()));
+        written.erase("r.jsonl");
+        std::vector<std::string> found;
+        for (const auto& entry : written) {
+            found.push_back(entry.first);
+        }
+        EXPECT_EQ(found, names);
+        together.insert(written.begin(), written.end());
     }
-    EXPECT_TRUE(test_support::regular_files(shared) == one_run);
+    EXPECT_TRUE(together == one_run);
 }
 
 // Every part stops at the first fault in frame order, as one run does: the shares before it
@@ -472,10 +517,10 @@ TEST(Zarr, Refusals) {
         return [name](const TempDir& d) { test_support::write_file(d.file(name), {'x'}); };
     };
     const auto finished = [&](const TempDir& d) {
-        ASSERT_EQ(run_in(d, {"in.his", "--quiet", "--zarr", "st"}).status, 0);
+        ASSERT_EQ(run_in(d, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"}).status, 0);
     };
     const auto foreign = [&](const TempDir& d) {
-        ASSERT_EQ(run_in(d, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"}).status, 0);
+        ASSERT_EQ(run_in(d, {"in.his", "--quiet", "--zarr", "st", "--chunks", "2"}).status, 0);
     };
     const Case cases[] = {
         {"a file stands there", file("st"), {"--zarr", "st"}, Fault::store_not_directory, "st"},
@@ -500,7 +545,7 @@ TEST(Zarr, Refusals) {
          "st"},
         {"--part into a finished store",
          finished,
-         {"--zarr", "st", "--part", "1/2"},
+         {"--zarr", "st", "--chunks", "1", "--part", "1/2"},
          Fault::part_store_finished,
          "st"},
         {"--part into another conversion's store",

@@ -218,7 +218,22 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     std::unique_ptr<ZarrStore> store;
     const Options* loop_options = &options;
     StorePlan store_plan;
-    if (!options.zarr.empty()) {
+    if (options.parts != 0 && options.zarr.empty()) {
+        // A share of the frames, each a file of its own.
+        store_plan = plan_frame_share(options, input);
+        switch (store_plan.step) {
+            case StorePlan::refused:
+                return fail(store_plan.refusal);
+            case StorePlan::nothing:
+                if (!options.quiet) {
+                    std::fputs("\n", out);
+                }
+                return RUN_OK;
+            case StorePlan::run:
+                break;
+        }
+        loop_options = &store_plan.loop;
+    } else if (!options.zarr.empty()) {
         store_plan =
             plan_store(options, input, static_cast<std::uint64_t>(first_header.width),
                        static_cast<std::uint64_t>(first_header.height), frames.frame_count());
@@ -319,6 +334,19 @@ int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err
     if (refusal) {
         print_failure(refusal, out, err);
         return failure_status(refusal.fault);
+    }
+    // A store's directory that holds something else, and a share of a stream, are refused as
+    // well before anything is read.
+    Failure early;
+    if (given.parts != 0 && given.from_stdin) {
+        early = failure(Fault::part_needs_file);
+    } else if (!given.zarr.empty() &&
+               zarr_standing(given.zarr, ZarrConversion{}) == ZarrStanding::not_store) {
+        early = failure(Fault::store_not_empty, given.zarr);
+    }
+    if (early) {
+        print_failure(early, out, err);
+        return failure_status(early.fault);
     }
     Options options = given;
     const bool stacking = !options.stack.empty();

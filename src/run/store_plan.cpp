@@ -39,7 +39,42 @@ std::uint64_t input_hash(const HisInput& input) {
     return hash;
 }
 
+// Sets `p.loop` to convert the selected frames [from, to) of `frames` selected, the last share
+// reading on to the end of the range so that it meets a fault after its frames as one run would;
+// an empty share is nothing to do, or, where the frames end in a fault, a run that meets it.
+void share_frames(const Options& options, std::uint64_t frames, bool whole, std::uint64_t from,
+                  std::uint64_t to, StorePlan& p) {
+    if (from >= to) {
+        if (whole) {
+            p.step = StorePlan::nothing;
+            return;
+        }
+        p.loop.first = options.first + frames * options.every;
+        p.loop.every = 1;
+        return;
+    }
+    p.loop.first = options.first + from * options.every;
+    if (options.part != options.parts) {
+        p.loop.last = options.first + (to - 1) * options.every;
+    }
+}
+
 }  // namespace
+
+StorePlan plan_frame_share(const Options& options, const HisInput& input) {
+    StorePlan p;
+    p.loop = options;
+    std::uint64_t frames = 0;
+    bool whole = true;
+    if (!count_selected(options, input, frames, whole)) {
+        p.step = StorePlan::refused;
+        p.refusal = failure(Fault::part_needs_file);
+        return p;
+    }
+    share_frames(options, frames, whole, frames * (options.part - 1) / options.parts,
+                 frames * options.part / options.parts, p);
+    return p;
+}
 
 StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_t width,
                      std::uint64_t height, std::uint32_t announced) {
@@ -74,8 +109,7 @@ StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_
                     ZarrExtent{options.chunk_frames, options.chunk_rows, options.chunk_columns});
     c.shape = ZarrExtent{counted ? frames : 0, height, width};
     c.chunks = z.chunks;
-    c.level =
-        options.compress_level == 0 ? 0 : std::min(options.compress_level, ZARR_MAX_ZLIB_LEVEL);
+    c.level = options.compress_level;
     c.frame_interval = options.frame_interval;
 
     // A band of chunks is held in memory: a size that does not fit in 64 bits cannot be.
@@ -100,9 +134,6 @@ StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_
         if (!counted) {
             return refuse(Fault::part_needs_file);
         }
-        if (standing == ZarrStanding::finished) {
-            return refuse(Fault::part_store_finished);
-        }
         if (standing == ZarrStanding::foreign) {
             return refuse(Fault::part_store_foreign);
         }
@@ -116,20 +147,14 @@ StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_
         z.first_t = from;
         z.end_t = to;
         if (from >= to) {
-            if (whole) {
-                p.step = StorePlan::nothing;
-                return p;
-            }
-            // The share is empty, but the frames end in a fault, which the run meets as one run
-            // would.
-            p.loop.first = options.first + frames * options.every;
-            p.loop.every = 1;
+            // More shares than chunks: this one has nothing to write, whatever the others did.
+            share_frames(options, frames, whole, from, to, p);
             return p;
         }
-        p.loop.first = options.first + from * options.every;
-        if (options.part != options.parts) {
-            p.loop.last = options.first + (to - 1) * options.every;
+        if (standing == ZarrStanding::finished) {
+            return refuse(Fault::part_store_finished);
         }
+        share_frames(options, frames, whole, from, to, p);
         return p;
     }
     switch (standing) {
@@ -143,11 +168,13 @@ StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_
             z.start = options.no_clobber ? ZarrStart::resume : ZarrStart::replace;
             break;
         case ZarrStanding::finished:
-            if (options.no_clobber) {
+            if (options.no_clobber && whole) {
                 p.step = StorePlan::nothing;
                 return p;
             }
-            z.start = ZarrStart::replace;
+            // An input that ends in a fault is converted again, to meet it again; the chunks
+            // standing are kept.
+            z.start = options.no_clobber ? ZarrStart::resume : ZarrStart::replace;
             break;
         case ZarrStanding::foreign:
             if (options.no_clobber) {

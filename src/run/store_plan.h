@@ -23,6 +23,11 @@ struct StorePlan {
     Options loop;  // the options the frame loop runs with: the share's frames
 };
 
+// --part K/M for frames of their own: the options the frame loop runs with for this process's
+// share of the frames `options` selects; Step::nothing for an empty share of an input without a
+// fault, Step::refused when the input is a stream.
+StorePlan plan_frame_share(const Options& options, const HisInput& input);
+
 // The plan for a conversion of `options` reading `input`, whose frames are `width` x `height`
 // samples and whose first header announces `announced` frames.
 StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_t width,

@@ -67,11 +67,11 @@ struct ZarrConversion {
     std::uint64_t input_bytes = 0;  // the input's size
     std::uint64_t input_hash = 0;   // a hash of its first and last 64 KiB (zarr_hash)
     std::uint64_t first = 1;        // the selection, as Options has it
-    std::uint64_t last = 0;         // the last frame selected (not TO_THE_END)
+    std::uint64_t last = 0;         // the last frame of the range (or TO_THE_END)
     std::uint64_t every = 1;
     ZarrExtent shape;
     ZarrExtent chunks;
-    int level = 0;  // the zlib level recorded; 0: none
+    int level = 0;  // the Deflate level of --compress; 0: none
     double frame_interval = 0;
 };
 

@@ -109,8 +109,12 @@ ZarrStanding zarr_standing(const std::string& directory, const ZarrConversion& c
         case OutputKind::other:
             return ZarrStanding::not_directory;
     }
+    // Temporary files of runs that could not clean up are nobody's files.
     bool empty = true;
-    output_file_list(directory.c_str(), [&](const char*, std::uint64_t) { empty = false; });
+    output_file_list(directory.c_str(), [&](const char* entry, std::uint64_t) {
+        std::string_view stem;
+        empty = empty && publish_temporary_parts(entry, stem);
+    });
     if (empty) {
         return ZarrStanding::none;
     }
@@ -251,7 +255,7 @@ Failure ZarrStore::publish_text(const std::string& name, const std::string& text
                                 PublishMode mode) {
     PublishedFile file;
     OutputBuffer buffer{text.data(), text.size()};
-    if (!file.create(name) || !file.write(&buffer, 1) ||
+    if (!file.create(name) || !file.write(&buffer, 1) || !file.finish(settings_.sync) ||
         file.publish(mode, settings_.sync) == PublishStatus::failed) {
         return not_stored();
     }
@@ -266,14 +270,24 @@ Failure ZarrStore::claim() {
     claimed_ = true;
     const std::string& dir = settings_.directory;
     if (settings_.start == ZarrStart::replace) {
-        // The commit file first: what remains of the old store is no longer one.
+        // The commit file first: what remains of the old store is no longer one. Then all of it,
+        // other arrays and groups too: the store is replaced as a whole.
         output_file_remove((array_ + ".zarray").c_str());
-        remove_tree(settings_.directory + "/0");
-        output_file_remove((dir + "/" + MARKER).c_str());
+        std::vector<std::string> entries;
+        output_file_list(dir.c_str(),
+                         [&](const char* entry, std::uint64_t) { entries.emplace_back(entry); });
+        for (const std::string& entry : entries) {
+            const std::string path = dir + "/" + entry;
+            if (is_directory_entry(path)) {
+                remove_tree(path);
+            } else {
+                output_file_remove(path.c_str());
+            }
+        }
     }
     if (output_file_kind(dir.c_str()) == OutputKind::none) {
         created_directory_ = output_file_make_directory(dir.c_str());
-    } else if (settings_.start == ZarrStart::resume) {
+    } else {
         remove_strays(dir);
     }
     if (settings_.start != ZarrStart::resume && !settings_.shared) {
@@ -296,7 +310,7 @@ Failure ZarrStore::join() {
     const std::string text = zarr_conversion_text(settings_.conversion);
     PublishedFile file;
     OutputBuffer buffer{text.data(), text.size()};
-    if (!file.create(marker) || !file.write(&buffer, 1)) {
+    if (!file.create(marker) || !file.write(&buffer, 1) || !file.finish(settings_.sync)) {
         return not_stored();
     }
     switch (file.publish(PublishMode::keep_existing, settings_.sync)) {
@@ -459,6 +473,27 @@ Failure ZarrStore::finish(bool& committed) {
     return commit(end, committed);
 }
 
+Failure ZarrStore::sync_directories() {
+    // Every directory's entries: the chunks' under the array's, the array's, the store's.
+    std::vector<std::string> directories = {array_ + "."};
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        const std::string dir = directories[i].substr(0, directories[i].size() - 1);
+        output_file_list(dir.c_str(), [&](const char* entry, std::uint64_t) {
+            const std::string path = dir + "/" + entry;
+            if (is_number(entry) && is_directory_entry(path)) {
+                directories.push_back(path + "/.");
+            }
+        });
+    }
+    directories.push_back(settings_.directory + "/.");
+    for (const std::string& name : directories) {
+        if (!publish_sync_directory(name)) {
+            return failure(Fault::directory_not_synced, name.substr(0, name.size() - 2));
+        }
+    }
+    return {};
+}
+
 Failure ZarrStore::commit(std::uint64_t frames, bool& committed) {
     const std::string& dir = settings_.directory;
     const ZarrExtent shape{frames, settings_.height, settings_.width};
@@ -468,7 +503,8 @@ Failure ZarrStore::commit(std::uint64_t frames, bool& committed) {
     PublishedFile files[3];
     for (int i = 0; i < 3; ++i) {
         OutputBuffer buffer{texts[i].data(), texts[i].size()};
-        if (!files[i].create(names[i]) || !files[i].write(&buffer, 1)) {
+        if (!files[i].create(names[i]) || !files[i].write(&buffer, 1) ||
+            !files[i].finish(settings_.sync)) {
             return not_stored();
         }
     }
@@ -483,7 +519,7 @@ Failure ZarrStore::commit(std::uint64_t frames, bool& committed) {
     switch (publish_set(set, failed_name)) {
         case PublishStatus::published:
             committed = true;
-            return {};
+            return settings_.sync ? sync_directories() : Failure{};
         case PublishStatus::kept:
             return failure(Fault::store_taken, settings_.given);
         case PublishStatus::failed:

@@ -138,6 +138,7 @@ class ZarrStore {
     std::string chunk_name(std::uint64_t i, std::uint64_t j, std::uint64_t k) const;
     bool every_chunk_stands(std::uint64_t frames) const;
     [[nodiscard]] Failure commit(std::uint64_t frames, bool& committed);
+    [[nodiscard]] Failure sync_directories();
     void remove_chunks_from(std::uint64_t ti);
     Failure not_stored() const;
 
