@@ -25,9 +25,20 @@
 #      width), ImageJ metadata of N images and frames, the interval and the labels; the pixels
 #      must be the truth as ImageJ's stack, as tifffile's series, page by page (each page's own
 #      strips), and, for an uncompressed stack, as tifffile.memmap maps the one block of all
-#      pages.
+#      pages;
+#   6. converts HIS files of both pixel types into Zarr stores (--zarr, the third table below:
+#      default and chosen chunks, edge chunks, --compress, --frames and --every,
+#      --frame-interval, a frame past the 16 MiB of a default chunk) and checks every store with
+#      scripts/zarr-check.py: the image's attributes against the NGFF schema, the time unit and
+#      scale, the array's chunks and compressor, and its samples as zarr-python and dask read
+#      them against those that tifffile reads of frameburst's TIFF files of the same input (the
+#      frames the options select picked out in Python);
+#   7. converts the same inputs with --part K/3, the three processes run by dask.distributed
+#      (scripts/zarr-parts-dask.py, the fourth table below): their store must hold the samples of
+#      one run's, read by dask, and the same files byte for byte, and pass zarr-check.py against
+#      tifffile's samples.
 # The exit status is 0 only when every reader reads every file exactly where the table says it
-# must; a known-bad case is printed and never fails the run.
+# must, and every store is as it must be; a known-bad case is printed and never fails the run.
 #
 #   scripts/readers-check.sh [--build DIR] [--keep]
 #
@@ -36,12 +47,14 @@
 #   --keep        keep the work directory (it is also kept when a reader differs)
 #
 # Installs what it needs when missing (apt-get, as root or through sudo): imagej, xvfb, xauth,
-# python3-tifffile, python3-numpy, libtiff-tools, and cmake, g++, libisal-dev and libdeflate-dev
+# python3-tifffile, python3-numpy, libtiff-tools, python3-zarr, python3-numcodecs, python3-dask,
+# python3-distributed, python3-jsonschema, and cmake, g++, libisal-dev and libdeflate-dev
 # for the build (the compressed variants then check both Deflate engines: --compress and
 # --compress=2 are ISA-L's streams, --compress=3 and 9 libdeflate's).
 set -euo pipefail
 caller=$(pwd)
 cd "$(dirname "$0")/.."
+scripts=$(pwd)/scripts
 
 # ---- the variants and what each reader must make of them ---------------------------------------
 # variant   made by                    ImageJ     tifffile
@@ -83,6 +96,44 @@ bigtiff-compress    mixed12   tifffile          --bigtiff --compress
 astral              astral    tifffile          -
 "
 
+# ---- the Zarr stores ----------------------------------------------------------------------------
+# store           input        chunks       codec   interval  frameburst --zarr DIR options
+#
+# input: the HIS file zarr-INPUT.his made below, of hisgen's ramp: 16bit and 12bit (packed, an odd
+# sample count), 7 frames of 33 x 17; large and large-12bit, 2 frames of 4096 x 2100, 17 203 200
+# bytes a frame, past the 16 MiB of a default chunk, which is then split along y into chunks of at
+# most 8 MiB (1024 rows). chunks, codec (zlib:LEVEL or none) and interval (seconds, or none) are
+# what the array and the image must record; "-" for no options. A store is skipped when
+# frameburst lacks an option.
+zarr_table="
+16bit             16bit        7,17,33      none    none      -
+12bit             12bit        7,17,33      none    none      -
+chunks            16bit        3,5,7        none    none      --chunks 3,5,7
+chunks-12bit      12bit        3,5,7        none    none      --chunks 3,5,7
+chunks-frames     12bit        2,17,33      none    none      --chunks 2
+chunks-past       16bit        10,64,64     none    none      --chunks 10,64,64
+compress          16bit        7,17,33      zlib:1  none      --compress
+compress-12       12bit        3,5,7        zlib:9  none      --compress=12 --chunks 3,5,7
+select            16bit        3,17,33      none    none      --frames 2-7 --every 2
+select-open       12bit        2,4,4        none    none      --frames 3- --every 3 --chunks 2,4,4
+interval          16bit        7,17,33      none    0.05      --frame-interval 0.05
+large             large        1,1024,4096  none    none      -
+large-12bit       large-12bit  1,1024,4096  zlib:1  2.5       --compress --frame-interval 2.5
+"
+
+# ---- the Zarr stores written by three processes -------------------------------------------------
+# shares          input        frameburst --zarr DIR --part K/3 options
+#
+# chunks: 4 chunks along t of 7 frames, the last short; compress: 3 chunks, one a share;
+# select: 3 frames chosen; large: 2 chunks along t (each split along y) for three shares, one
+# of them empty.
+parts_table="
+chunks            12bit        --chunks 2,5,7
+compress          16bit        --compress=6 --chunks 3
+select            12bit        --compress --frames 2- --every 2 --chunks 1
+large             large        --compress
+"
+
 build=""
 keep=0
 while [ $# -gt 0 ]; do
@@ -96,7 +147,8 @@ done
 started=$(date +%s)
 
 bash scripts/install-packages.sh cmake g++ libisal-dev libdeflate-dev imagej xvfb xauth \
-    python3-tifffile python3-numpy libtiff-tools
+    python3-tifffile python3-numpy libtiff-tools python3-zarr python3-numcodecs python3-dask \
+    python3-distributed python3-jsonschema
 # Debian's python3-tifffile is installed for the system's Python, whatever python3 comes first
 # in PATH.
 python=/usr/bin/python3
@@ -261,6 +313,9 @@ done <<<"$stacks_table"
 # stacks LIST: reads every stack of LIST that tifffile is to read and writes to LIST.tifffile its
 # fields line "KEY NAME=VALUE ..." and the values lines of its series' pages, to LIST.tf-page
 # those of its pages read one by one, and to LIST.tf-memmap those of tifffile.memmap's array.
+# zarr-expect NPY TIFDIR OPTION...: reads the TIFF files of TIFDIR (every frame of an input) with
+# tifffile and saves the frames that frameburst's OPTIONs select, as one (N, height, width) uint16
+# array, to NPY.
 # A label in a fields line: printable ASCII as itself, any other UTF-16 code unit and '\' and
 # '|' as \uXXXX; the labels of the pages joined by '|'.
 cat >"$work/readers.py" <<'EOF'
@@ -411,6 +466,8 @@ def stack_options(options, count):
             compressed = True
         elif option == "--bigtiff":
             bigtiff = True
+        elif option == "--chunks":
+            i += 1  # a store's chunks: the same samples
         else:
             raise SystemExit(f"stack truth: no meaning known for {option}")
         i += 1
@@ -514,9 +571,24 @@ def read_stacks(args):
         out.close()
 
 
+def zarr_expect(args):
+    import tifffile
+
+    npy, tifdir, options = args[0], args[1], args[2:]
+    files = sorted(os.path.join(tifdir, name) for name in os.listdir(tifdir)
+                   if name.endswith(".tif"))
+    numbers, _, _, _ = stack_options(options, len(files))
+    frames = [tifffile.imread(files[number - 1]) for number in numbers]
+    for number, frame in zip(numbers, frames):
+        if frame.dtype != np.uint16 or frame.shape != frames[0].shape:
+            raise SystemExit(f"{files[number - 1]}: {frame.dtype}{frame.shape}, not "
+                             f"uint16{frames[0].shape} as the first frame chosen")
+    np.save(npy, np.stack(frames))
+
+
 if __name__ == "__main__":
     {"truth": truth, "tifffile": read_tifffile, "stack-truth": stack_truth,
-     "stacks": read_stacks}[sys.argv[1]](sys.argv[2:])
+     "stacks": read_stacks, "zarr-expect": zarr_expect}[sys.argv[1]](sys.argv[2:])
 EOF
 
 # ImageJ: opens every file of the list given as the macro's first argument and writes its values
@@ -807,7 +879,102 @@ while IFS=$'\t' read -r key _ _ readers; do
     done
 done <stacks.txt
 
+# ---- the Zarr stores ----------------------------------------------------------------------------
+zarr_started=$(date +%s)
+zarr_stores=()
+zarr_shares=()
+zarr=$work/zarr
+mkdir -p "$zarr"
+# zarr_his INPUT HISGEN-ARGS...: makes $in/zarr-INPUT.his with `hisgen ... HISGEN-ARGS` and its
+# frames as TIFF files in $zarr/INPUT.tif/, frameburst's plain files that tifffile reads for the
+# samples every store of it must hold.
+zarr_his() {
+    local input=$1
+    shift
+    "$hisgen" "$in/zarr-$input.his" "$@" --pixels pattern
+    mkdir -p "$zarr/$input.tif"
+    (cd "$zarr/$input.tif" && "$frameburst" --quiet "$in/zarr-$input.his") ||
+        { echo "readers-check: frameburst failed on zarr-$input.his" >&2; exit 1; }
+}
+# zarr_expect NPY INPUT OPTION...: saves to NPY the samples a store of these options must hold.
+zarr_expect() {
+    local npy=$1 input=$2
+    shift 2
+    "$python" readers.py zarr-expect "$npy" "$zarr/$input.tif" "$@" ||
+        { echo "readers-check: no samples for zarr-$input.his $*" >&2; exit 1; }
+}
+# zarr_line STATUS READER KEY CHECK-OUTPUT [NOTE]: prints the store's line, with the checks that
+# failed (their "FAIL CHECK: WHY" lines); counts a failure.
+zarr_line() {
+    local status=$1 reader=$2 key=$3 detail
+    detail=$(sed -n 's/^FAIL //p' <<<"$4" | awk 'NR > 1 { printf "; " } { printf "%s", $0 }')
+    [ "$status" = ok ] || failures=$((failures + 1))
+    printf "%-20s %-9s %s%s%s\n" "$status" "$reader" "$key" "${5:+ ($5)}" "${detail:+: $detail}"
+}
+
+option_missing=$(missing_option --zarr)
+if [ -n "$option_missing" ]; then
+    echo "skipped  Zarr stores: frameburst has no $option_missing"
+else
+    zarr_his 16bit --frames 7 --width 33 --height 17
+    zarr_his 12bit --frames 7 --width 33 --height 17 --type 6
+    zarr_his large --frames 2 --width 4096 --height 2100
+    zarr_his large-12bit --frames 2 --width 4096 --height 2100 --type 6
+
+    while read -r name input chunks codec interval rest; do
+        [ -n "$name" ] || continue
+        read -r -a options <<<"$rest"
+        [ "${options[*]}" != - ] || options=()
+        option_missing=$(missing_option "${options[@]}")
+        if [ -n "$option_missing" ]; then
+            echo "skipped  zarr/$name: frameburst has no $option_missing"
+            continue
+        fi
+        level=${codec#zlib:}
+        [ "$codec" != none ] || level=0
+        zarr_expect "$zarr/$name.npy" "$input" "${options[@]}"
+        if ! message=$("$frameburst" --quiet --zarr "$zarr/$name" "${options[@]}" \
+            "$in/zarr-$input.his" 2>&1); then
+            zarr_line DIFFERS frameburst "zarr/$name" "FAIL frameburst: ${message//$'\n'/ }"
+            continue
+        fi
+        status=ok
+        out=$("$python" "$scripts/zarr-check.py" "$zarr/$name" --expect-npy "$zarr/$name.npy" \
+            --expect-chunks "$chunks" --expect-level "$level" --expect-interval "$interval") ||
+            status=DIFFERS
+        zarr_line "$status" zarr,dask "zarr/$name" "$out"
+        zarr_stores+=("$name")
+    done <<<"$zarr_table"
+
+    while read -r name input rest; do
+        [ -n "$name" ] || continue
+        read -r -a options <<<"$rest"
+        option_missing=$(missing_option --part "${options[@]}")
+        if [ -n "$option_missing" ]; then
+            echo "skipped  zarr-parts/$name: frameburst has no $option_missing"
+            continue
+        fi
+        zarr_expect "$zarr/parts-$name.npy" "$input" "${options[@]}"
+        status=ok
+        out=$("$python" "$scripts/zarr-parts-dask.py" "$frameburst" "$in/zarr-$input.his" \
+            "$zarr/parts-$name" "${options[@]}" 2>"$zarr/parts-$name.log") || status=DIFFERS
+        if [ "$status" = ok ]; then
+            out+=$'\n'$("$python" "$scripts/zarr-check.py" "$zarr/parts-$name/parts" \
+                --expect-npy "$zarr/parts-$name.npy") || status=DIFFERS
+        fi
+        order=$(sed -n 's/^ *shares in the order //p' <<<"$out")
+        # A run that failed without naming a check: what it wrote to the standard error.
+        [ "$status" = ok ] || grep -q '^FAIL' <<<"$out" ||
+            out+=$'\n'"FAIL see $zarr/parts-$name.log"
+        zarr_line "$status" dask-part "zarr-parts/$name" "$out" "shares ${order:-not run}"
+        zarr_shares+=("$name")
+    done <<<"$parts_table"
+fi
+zarr_seconds=$(($(date +%s) - zarr_started))
+
 echo "(patterns: ${patterns[*]}; variants: ${variants[*]}; stacks: ${stacks[*]})"
+echo "(Zarr stores: ${zarr_stores[*]:-none}; written in shares: ${zarr_shares[*]:-none};" \
+    "${zarr_seconds}s)"
 if [ "$known_bad" -gt 0 ]; then
     echo "known-bad cases: $known_bad_caught of $known_bad read wrongly, as expected"
     [ "$known_bad_caught" -gt 0 ] ||

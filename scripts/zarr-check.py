@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Checks a Zarr store written by frameburst --zarr with the reference readers.
 
-    python3 scripts/zarr-check.py STORE [--expect-npy FILE.npy]
+    python3 scripts/zarr-check.py STORE [--expect-npy FILE.npy] [--expect-interval SECONDS|none]
+                                        [--expect-chunks T,Y,X] [--expect-level LEVEL]
 
 - STORE/.zattrs validates against the NGFF 0.4 image schema kept beside the project
   (<this script's directory>/../../shared/schemas/ngff-0.4/image.schema), and its dataset's scale
-  has one value per axis;
+  has one value per axis; with --expect-interval SECONDS, axis t has the unit "second" and the
+  scale is [SECONDS, 1, 1]; with --expect-interval none, t has no unit and the scale is [1, 1, 1];
 - zarr-python opens the image's array (zarr.open_group(STORE, mode='r')['0']): 16-bit unsigned
-  samples, three dimensions; with --expect-npy, it holds exactly the array of FILE.npy;
+  samples, three dimensions; with --expect-npy, it holds exactly the array of FILE.npy; with
+  --expect-chunks, its chunks are T x Y x X; with --expect-level, its compressor is zlib at LEVEL
+  (0: none);
 - dask reads the same array (dask.array.from_zarr(STORE, component='0')) and finds the same
   values.
 
@@ -35,6 +39,12 @@ def report(check, ok, detail=""):
     print(f"{'ok' if ok else 'FAIL'} {check}{': ' + detail if detail else ''}")
 
 
+def expect(check, value, expected):
+    """A check that a value is the one expected: both are shown when they differ."""
+    report(check, value == expected, f"{value}" if value == expected
+           else f"{value}, expected {expected}")
+
+
 def missing(module, error):
     return (f"cannot import {module} ({error}) in {sys.executable}; Debian's packages are for "
             "/usr/bin/python3")
@@ -53,7 +63,22 @@ def schema_refs(node):
             yield from schema_refs(value)
 
 
-def check_attributes(store):
+def check_interval(attributes, interval):
+    """Axis t's unit and the scale of dataset "0": "second" and [interval, 1, 1], or no unit and
+    [1, 1, 1] when interval is None."""
+    image = attributes["multiscales"][0]
+    unit = next((axis.get("unit") for axis in image["axes"] if axis["name"] == "t"), None)
+    scale = next((transformation["scale"]
+                  for dataset in image["datasets"] if dataset["path"] == "0"
+                  for transformation in dataset["coordinateTransformations"]
+                  if transformation["type"] == "scale"), None)
+    expected_unit, expected_scale = ("second", [interval, 1, 1]) if interval is not None \
+        else (None, [1, 1, 1])
+    expect("ngff time unit", unit or "none", expected_unit or "none")
+    expect("ngff scale", scale, expected_scale)
+
+
+def check_attributes(store, interval):
     try:
         import jsonschema
     except ImportError as error:
@@ -107,6 +132,8 @@ def check_attributes(store):
            if transformation["type"] == "scale"
            and len(transformation["scale"]) != len(image["axes"])]
     report("ngff scale per axis", not bad, ", ".join(bad))
+    if interval is not None:
+        check_interval(attributes, None if interval == "none" else interval)
 
 
 def main():
@@ -114,9 +141,17 @@ def main():
     parser.add_argument("store")
     parser.add_argument("--expect-npy", metavar="FILE.npy",
                         help="the array the store must hold, exactly")
+    parser.add_argument("--expect-interval", metavar="SECONDS|none",
+                        type=lambda text: "none" if text == "none" else float(text),
+                        help="the frame interval the image records (none: no interval)")
+    parser.add_argument("--expect-chunks", metavar="T,Y,X",
+                        type=lambda text: tuple(int(v) for v in text.split(",")),
+                        help="the array's chunks")
+    parser.add_argument("--expect-level", metavar="LEVEL", type=int,
+                        help="the zlib level of the array's chunks (0: uncompressed)")
     args = parser.parse_args()
 
-    check_attributes(args.store)
+    check_attributes(args.store, args.expect_interval)
 
     try:
         import numpy
@@ -151,6 +186,13 @@ def main():
                f"shape {array.shape}, chunks {array.chunks}, compressor {array.compressor}")
         report("zarr dtype uint16", array.dtype == numpy.dtype("uint16"), str(array.dtype))
         report("zarr ndim 3", array.ndim == 3, str(array.ndim))
+        if args.expect_chunks is not None:
+            expect("zarr chunks", array.chunks, args.expect_chunks)
+        if args.expect_level is not None:
+            config = None if array.compressor is None else array.compressor.get_config()
+            expected_config = None if args.expect_level == 0 else \
+                {"id": "zlib", "level": args.expect_level}
+            expect("zarr compressor", config, expected_config)
         try:
             values = array[...]
             compare("zarr values", values)
