@@ -218,9 +218,13 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     std::unique_ptr<ZarrStore> store;
     const Options* loop_options = &options;
     StorePlan store_plan;
-    if (options.parts != 0 && options.zarr.empty()) {
-        // A share of the frames, each a file of its own.
-        store_plan = plan_frame_share(options, input);
+    if (options.parts != 0 || !options.zarr.empty()) {
+        // A store, or a share of the frames' files.
+        store_plan =
+            options.zarr.empty()
+                ? plan_frame_share(options, input)
+                : plan_store(options, input, static_cast<std::uint64_t>(first_header.width),
+                             static_cast<std::uint64_t>(first_header.height), frames.frame_count());
         switch (store_plan.step) {
             case StorePlan::refused:
                 return fail(store_plan.refusal);
@@ -233,28 +237,14 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
                 break;
         }
         loop_options = &store_plan.loop;
-    } else if (!options.zarr.empty()) {
-        store_plan =
-            plan_store(options, input, static_cast<std::uint64_t>(first_header.width),
-                       static_cast<std::uint64_t>(first_header.height), frames.frame_count());
-        switch (store_plan.step) {
-            case StorePlan::refused:
-                return fail(store_plan.refusal);
-            case StorePlan::nothing:
-                if (!options.quiet) {
-                    std::fputs("\n", out);
-                }
-                return RUN_OK;
-            case StorePlan::run:
-                break;
-        }
+    }
+    if (!options.zarr.empty()) {
         store = std::make_unique<ZarrStore>(store_plan.settings);
         if (store_plan.settings.shared) {
             if (Failure f = store->join()) {
                 return fail(f);
             }
         }
-        loop_options = &store_plan.loop;
     }
 
     StackFound stack_found;

@@ -1,6 +1,7 @@
-// What a run with --zarr does, worked out before its frames are read: the store's chunks, the
-// conversion it writes (for the marker), what it does with what stands in the directory, and with
-// --part K/M the share of this process.
+// What a run with --zarr or --part does, worked out before its frames are read: the store's
+// chunks, the conversion it writes (for the marker), what it does with what stands in the
+// directory, and with --part K/M the share of this process, of the store's chunks or of the
+// frames' files.
 #pragma once
 
 #include <cstdint>

@@ -42,8 +42,10 @@ bool is_directory_entry(const std::string& name) {
            output_file_entry_identity(name.c_str()) == output_file_identity(name.c_str());
 }
 
-// Removes the directory `name` and everything in it; links are removed, never followed.
-void remove_tree(const std::string& name) {
+void remove_tree(const std::string& name);
+
+// Removes everything in the directory `name`; links are removed, never followed.
+void remove_entries(const std::string& name) {
     std::vector<std::string> entries;
     output_file_list(name.c_str(),
                      [&](const char* entry, std::uint64_t) { entries.emplace_back(entry); });
@@ -55,6 +57,11 @@ void remove_tree(const std::string& name) {
             output_file_remove(path.c_str());
         }
     }
+}
+
+// Removes the directory `name` and everything in it.
+void remove_tree(const std::string& name) {
+    remove_entries(name);
     output_file_remove_directory(name.c_str());
 }
 
@@ -273,17 +280,7 @@ Failure ZarrStore::claim() {
         // The commit file first: what remains of the old store is no longer one. Then all of it,
         // other arrays and groups too: the store is replaced as a whole.
         output_file_remove((array_ + ".zarray").c_str());
-        std::vector<std::string> entries;
-        output_file_list(dir.c_str(),
-                         [&](const char* entry, std::uint64_t) { entries.emplace_back(entry); });
-        for (const std::string& entry : entries) {
-            const std::string path = dir + "/" + entry;
-            if (is_directory_entry(path)) {
-                remove_tree(path);
-            } else {
-                output_file_remove(path.c_str());
-            }
-        }
+        remove_entries(dir);
     }
     if (output_file_kind(dir.c_str()) == OutputKind::none) {
         created_directory_ = output_file_make_directory(dir.c_str());
