@@ -99,7 +99,7 @@ RunResult convert(const Input& input, unsigned workers,
 }
 
 // Every run with workers gives what the run on one thread gives, byte for byte and line for line.
-TEST(Pipeline, SameRunWithAnyNumberOfWorkers) {
+TEST(FrameLoop, SameRunWithAnyNumberOfWorkers) {
     // 8 x 6 frames come whole with their headers; the 333-sample rows of packed 12-bit frames
     // are decoded in pieces of 392 rows, the last frame sample (333 x 901 is odd) from one byte;
     // 16-bit frames of 1024 x 300 are read in pieces of 128 rows on one thread.
@@ -171,7 +171,7 @@ TEST(Pipeline, SameRunWithAnyNumberOfWorkers) {
 // under its temporary name) stops a long run there, however far the workers had got: frames 1 to
 // 99 stand, complete, and nothing of frame 100 or later, even when later frames could not have
 // been read either. A frame that cannot be read before frame 100 is reported instead.
-TEST(Pipeline, FirstFaultInFrameOrderDecides) {
+TEST(FrameLoop, FirstFaultInFrameOrderDecides) {
     // Frames of 8 KiB come whole with their header; frames of 32 KiB are read by their workers.
     for (const int side : {64, 128}) {
         SCOPED_TRACE(testing::Message() << side << " x " << side);
