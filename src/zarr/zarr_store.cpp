@@ -185,15 +185,6 @@ ZarrStore::ZarrStore(ZarrSettings settings) : settings_(std::move(settings)) {
 
 ZarrStore::~ZarrStore() = default;
 
-std::uint64_t ZarrStore::band_frames(std::uint64_t ti) const {
-    const std::uint64_t ct = settings_.chunks.t;
-    const std::uint64_t frames = settings_.conversion.shape.t;
-    if (frames == 0) {
-        return ct;
-    }
-    return ti * ct >= frames ? ct : std::min(ct, frames - ti * ct);
-}
-
 std::string ZarrStore::chunk_name(std::uint64_t i, std::uint64_t j, std::uint64_t k) const {
     return array_ + zarr_chunk_key(i, j, k);
 }
@@ -229,7 +220,10 @@ Failure ZarrStore::row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t r
         for (auto it = bands_.begin(); it != bands_.end(); ++it) {
             Band& b = **it;
             if (b.ti == ti && b.yj == yj) {
-                if (++b.filled == band_frames(ti)) {
+                // A band is complete when its every frame is in. The last band of the frames, which
+                // holds fewer, is completed at the end, when the frames are known to have ended
+                // (an input may grow while it is read).
+                if (++b.filled == settings_.chunks.t) {
                     complete = std::move(*it);
                     bands_.erase(it);
                 }

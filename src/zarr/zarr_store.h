@@ -134,7 +134,6 @@ class ZarrStore {
     [[nodiscard]] Failure publish_text(const std::string& name, const std::string& text,
                                        PublishMode mode);
     bool make_directories(std::uint64_t ti, std::uint64_t yj);
-    std::uint64_t band_frames(std::uint64_t ti) const;
     std::string chunk_name(std::uint64_t i, std::uint64_t j, std::uint64_t k) const;
     bool every_chunk_stands(std::uint64_t frames) const;
     [[nodiscard]] Failure commit(std::uint64_t frames, bool& committed);
