@@ -202,8 +202,28 @@ Failure store_refusal(const Options& options, const FileIdentity& input,
         return std::string_view(PUBLISH_DIRECTORY_SEPARATORS).find(name[directory.size()]) !=
                std::string_view::npos;
     };
+    // As given, written plainly: "./z.zarr/r.jsonl" lies in "z.zarr/".
+    const auto plain = [](const std::string& name) {
+        const std::string_view separators = PUBLISH_DIRECTORY_SEPARATORS;
+        std::string n = !name.empty() && separators.find(name[0]) != std::string_view::npos
+                            ? std::string(1, name[0])
+                            : std::string();
+        for (std::size_t at = 0; at < name.size();) {
+            std::size_t end = name.find_first_of(separators, at);
+            end = end == std::string::npos ? name.size() : end;
+            const std::string_view part(name.data() + at, end - at);
+            if (!part.empty() && part != ".") {
+                if (!n.empty() && separators.find(n.back()) == std::string_view::npos) {
+                    n += '/';
+                }
+                n += part;
+            }
+            at = end + 1;
+        }
+        return n;
+    };
     if (same_output(record, store) || within(record.directory, inside) ||
-        within(options.metadata, options.zarr) || within(record.path, store.path)) {
+        within(plain(options.metadata), plain(options.zarr)) || within(record.path, store.path)) {
         return refusal(Fault::record_in_store, options.metadata);
     }
     return {};
