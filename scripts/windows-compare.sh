@@ -16,10 +16,15 @@
 # libdeflate, frameburst.exe with zlib, so their strips differ in their bytes but must decode to
 # the same pixels, page by page, and everything else about the files must be the same: every tag of every
 # page, but for the places and sizes of the strips and the places of the directories, which
-# follow from the compressed sizes.
+# follow from the compressed sizes. So are the chunks of a compressed Zarr store (--zarr): each must
+# be one whole zlib stream, and the two sides' chunks must decode to the same samples.
 #
-# Needs cmake, g++, g++-mingw-w64-x86-64-posix, libz-mingw-w64-dev, wine, wine64 and
-# libtiff-tools (Debian packages). Builds in build-compare-linux/ and build-windows/.
+# A case's output directory is compared as a tree, with everything in it: the names of its files
+# and directories at every depth (a Zarr store's chunks lie three levels down) and the bytes of
+# every file.
+#
+# Needs cmake, g++, g++-mingw-w64-x86-64-posix, libz-mingw-w64-dev, wine, wine64, libtiff-tools
+# and python3 (Debian packages). Builds in build-compare-linux/ and build-windows/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -166,6 +171,11 @@ gen "$in/first-stack/2-frames.his" --frames 2 --width 64 --height 48 --comment "
 (cd "$in/first-stack" && "$linux_bin" --stack s2.tif 2-frames.his >/dev/null)
 cp "$in/first-stack/s2.tif" "$in/stack-2-pages.tif"
 rm -r "$in/first-stack"
+# Stores of first runs, for --no-clobber: of 16bit.his, finished; of 12bit.his, another conversion
+# to a run on 16bit.his; of 12-large-frames.his in chunks of 5 frames.
+(cd "$in" && "$linux_bin" --quiet --zarr store-16bit.zarr 16bit.his)
+(cd "$in" && "$linux_bin" --quiet --zarr store-12bit.zarr 12bit.his)
+(cd "$in" && "$linux_bin" --quiet --zarr store-large-5.zarr --chunks 5 12-large-frames.his)
 # Frames whose pages, compressed, are more than a worker holds before its turn (8 MiB): such a
 # page is placed at its turn with room for the most it could take, and written on from there.
 gen "$in/3-huge-frames.his" --frames 3 --width 3200 --height 2000 --comment "huge"
@@ -224,7 +234,8 @@ run_side() {
 # page in full (the compression among them: Deflate on every page, as both sides must have it)
 # but for the places of the directories and the places and sizes of the strips; then replaces
 # each file by libtiff's uncompressed rewrite of all its pages, so that the two sides' pixels
-# compare decoded, page by page.
+# compare decoded, page by page. Every chunk of a Zarr store in DIR whose .zarray names the zlib
+# codec is noted too, as one whole zlib stream or not, and replaced by its samples decoded.
 decode_side() {
     local dir=$1
     local n='[0-9]+' x='\(0x[0-9a-f]+\)'
@@ -243,6 +254,39 @@ decode_side() {
         fi
         tiffcp -c none "$f" "$f.plain" 2>/dev/null && mv "$f.plain" "$f"  # no warnings on tags
     done
+    python3 - "$dir" >>"$dir.decoded" <<'EOF'
+import json, os, sys, zlib
+
+top = sys.argv[1]
+notes = []
+for array, _, names in os.walk(top):
+    if ".zarray" not in names:
+        continue
+    with open(os.path.join(array, ".zarray"), encoding="utf-8") as f:
+        compressor = json.load(f).get("compressor")
+    if not compressor or compressor.get("id") != "zlib":
+        continue
+    for here, _, chunks in os.walk(array):
+        for name in chunks:
+            if name.startswith("."):
+                continue
+            path = os.path.join(here, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            stream = zlib.decompressobj()
+            try:
+                samples = stream.decompress(data) + stream.flush()
+            except zlib.error as e:
+                notes.append(f"{os.path.relpath(path, top)}: no zlib stream ({e})")
+                continue
+            if not stream.eof or stream.unused_data:
+                notes.append(f"{os.path.relpath(path, top)}: not one whole zlib stream")
+                continue
+            notes.append(f"{os.path.relpath(path, top)}: zlib, {len(samples)} bytes decoded")
+            with open(path, "wb") as f:
+                f.write(samples)
+print("".join(note + "\n" for note in sorted(notes)), end="")
+EOF
 }
 
 # compare NAME [SETUP] -- ARGS...: runs `frameburst ARGS...` on both sides, each in
@@ -253,9 +297,20 @@ compare() {
     run_case "$name" "$setup" "" "$@"
 }
 
+# Keeps what DIR.out, DIR.err and DIR.status of an earlier run in DIR hold as DIR.earlier.*.
+keep_earlier() {
+    local dir=$1 kind
+    for kind in out err status; do
+        mv "$dir.$kind" "$dir.earlier.$kind"
+    done
+}
+
 # run_case NAME SETUP STDOUT_FILTER ARGS...: as compare; the Windows side may get other arguments
 # through windows_args (an array), and its standard output is passed through STDOUT_FILTER (a
-# sed expression) before the comparison when one is given.
+# sed expression) before the comparison when one is given. With earlier_args set (an array), each
+# side first runs `frameburst earlier_args...` in its directory, after the setup, and that run's
+# standard output, standard error and status are compared too. With one_run_case set, the store
+# z.zarr that each side leaves must be the one the case of that name left on the same side.
 run_case() {
     local name=$1 setup=$2 filter=$3
     shift 3
@@ -265,8 +320,16 @@ run_case() {
     (cd "$base/windows" && eval "$setup")
     local t0 t1
     t0=$(date +%s.%N)
+    if [ -n "${earlier_args+set}" ]; then
+        run_side "$base/linux" "$linux_bin" "${earlier_args[@]}"
+        keep_earlier "$base/linux"
+    fi
     run_side "$base/linux" "$linux_bin" "$@"
     t1=$(date +%s.%N)
+    if [ -n "${earlier_args+set}" ]; then
+        run_side "$base/windows" wine "$windows_exe" "${earlier_args[@]}"
+        keep_earlier "$base/windows"
+    fi
     if [ -n "${windows_args+set}" ]; then
         run_side "$base/windows" wine "$windows_exe" "${windows_args[@]}"
     else
@@ -288,6 +351,20 @@ run_case() {
     cmp -s "$base/linux.out" "$base/windows.out" || what+=("stdout")
     cmp -s "$base/linux.err" "$base/windows.err" || what+=("stderr")
     cmp -s "$base/linux.status" "$base/windows.status" || what+=("status")
+    if [ -e "$base/linux.earlier.status" ]; then
+        local kind
+        for kind in out err status; do
+            cmp -s "$base/linux.earlier.$kind" "$base/windows.earlier.$kind" ||
+                what+=("earlier-$kind")
+        done
+    fi
+    if [ -n "${one_run_case:-}" ]; then
+        local side
+        for side in linux windows; do
+            diff -r "$work/$one_run_case/$side/z.zarr" "$base/$side/z.zarr" \
+                >"$base/diff-one-run-$side" 2>&1 || what+=("$side-store-not-one-run's")
+        done
+    fi
     if [ -e "$base/linux.sums" ]; then
         cmp -s "$base/linux.sums" "$base/windows.sums" || what+=("checksums")
     fi
@@ -577,6 +654,69 @@ compare metadata-is-stack-parent "mkdir sub" -- --stack s.tif --metadata sub/../
     ../../in/16bit.his
 compare metadata-is-stack-part "" -- --stack s.tif --metadata s.tif.0002.tif ../../in/16bit.his
 
+# --zarr: one OME-Zarr store, its metadata and its chunks (DIR/0/i/j/k) compared file by file.
+# Both pixel types in the default chunks (all the frames in one); chunks of frames alone and of
+# 3 x 5 x 7 samples, at the edges of the array along t, y and x too; frames chosen, the time
+# between frames, the record; names in a directory (also written with a backslash), not ASCII.
+compare zarr-16bit "" -- --zarr z.zarr ../../in/16bit.his
+compare zarr-12bit "" -- --zarr z.zarr ../../in/12bit.his
+compare zarr-12bit-odd "" -- --zarr z.zarr ../../in/12bit-odd.his
+compare zarr-large "" -- --zarr z.zarr ../../in/12-large-frames.his
+compare zarr-chunks-5 "" -- --zarr z.zarr --chunks 5 ../../in/12-large-frames.his
+compare zarr-chunks-3-5-7-16bit "" -- --zarr z.zarr --chunks 3,5,7 ../../in/16bit.his
+compare zarr-chunks-3-5-7-12bit "" -- --zarr z.zarr --chunks=3,5,7 ../../in/12bit.his
+compare zarr-chosen "" -- --zarr z.zarr --chunks 3 --frames 2-11 --every 3 \
+    ../../in/12-large-frames.his
+compare zarr-frame-interval "" -- --zarr z.zarr --frame-interval 0.05 ../../in/16bit.his
+compare zarr-metadata "" -- --zarr z.zarr --metadata r.jsonl --chunks 2,64,64 --frames 2-11 \
+    --every 3 ../../in/12-large-frames.his
+compare zarr-in-directory "mkdir out" -- --zarr out/z.zarr --chunks 1 ../../in/12bit.his
+windows_args=(--zarr 'out\z.zarr' --chunks 1 ../../in/12bit.his)
+run_case zarr-backslash "mkdir out" 's#out\\z\.zarr#out/z.zarr#g' --zarr out/z.zarr --chunks 1 \
+    ../../in/12bit.his
+unset windows_args
+compare zarr-non-ascii "" -- --zarr "Film_ä_日本.zarr" --chunks 2,7,9 "../../in/Messung_ä_日本.his"
+# A fault in the middle: the message and status of a run of files, the store of the frames
+# before it (of those chosen, with the record); a fault before the first frame leaves no store.
+compare zarr-cut-pixels-16bit "" -- --zarr z.zarr ../../in/cut-pixels-16bit.his
+compare zarr-cut-large "" -- --zarr z.zarr --chunks 3,100,128 ../../in/cut-large-8.his
+compare zarr-cut-chosen-metadata "" -- --zarr z.zarr --metadata r.jsonl --chunks 1 \
+    --frames 2-11 --every 3 ../../in/cut-large-8.his
+compare zarr-cut-first-header "" -- --zarr z.zarr ../../in/cut-first-header.his
+# What stands under DIR: another conversion's store is replaced as a whole. With --no-clobber a
+# finished store of this conversion is kept (no record written), one without its .zarray and a
+# chunk is completed (the store of one run), another conversion's is left alone (status 1).
+compare zarr-replaces "cp -r ../../in/store-12bit.zarr z.zarr" -- --zarr z.zarr ../../in/16bit.his
+compare zarr-no-clobber-kept "cp -r ../../in/store-16bit.zarr z.zarr" -- --no-clobber \
+    --zarr z.zarr --metadata r.jsonl ../../in/16bit.his
+one_run_case=zarr-chunks-5
+compare zarr-no-clobber-unfinished \
+    "cp -r ../../in/store-large-5.zarr z.zarr; rm z.zarr/0/.zarray z.zarr/0/1/0/0" -- \
+    --no-clobber --zarr z.zarr --chunks 5 ../../in/12-large-frames.his
+unset one_run_case
+compare zarr-no-clobber-other "cp -r ../../in/store-12bit.zarr z.zarr" -- --no-clobber \
+    --zarr z.zarr ../../in/16bit.his
+# Refused before anything is read: DIR a file, a directory of other files, a record inside DIR,
+# a head operand.
+compare zarr-is-file "echo notes >z.zarr" -- --zarr z.zarr ../../in/16bit.his
+compare zarr-other-files "mkdir z.zarr; echo notes >z.zarr/notes.txt" -- --zarr z.zarr \
+    ../../in/16bit.his
+compare zarr-metadata-inside "" -- --zarr z.zarr --metadata z.zarr/r.jsonl ../../in/16bit.his
+compare zarr-metadata-inside-dot "mkdir z.zarr" -- --zarr z.zarr --metadata ./z.zarr/r.jsonl \
+    ../../in/16bit.his
+compare zarr-with-head "" -- --zarr z.zarr ../../in/16bit.his b
+# --part: two shares written one after the other into the same directory, in either order, make
+# the store of one run; the second finds every chunk standing and writes the metadata. A share
+# into a finished store is refused.
+one_run_case=zarr-chunks-5
+earlier_args=(--zarr z.zarr --chunks 5 --part 1/2 ../../in/12-large-frames.his)
+compare zarr-part-1-then-2 "" -- --zarr z.zarr --chunks 5 --part 2/2 ../../in/12-large-frames.his
+earlier_args=(--zarr z.zarr --chunks 5 --part 2/2 ../../in/12-large-frames.his)
+compare zarr-part-2-then-1 "" -- --zarr z.zarr --chunks 5 --part 1/2 ../../in/12-large-frames.his
+unset earlier_args one_run_case
+compare zarr-part-finished "cp -r ../../in/store-large-5.zarr z.zarr" -- --zarr z.zarr \
+    --chunks 5 --part 1/2 ../../in/12-large-frames.his
+
 # Compressed files, compared decoded.
 decode_tiffs=1
 compare compress-16bit "" -- --compress ../../in/16bit.his
@@ -604,6 +744,13 @@ compare compress-stack-bigtiff "" -- --compress --bigtiff --frame-interval 0.25 
 compare compress-stack-cut "" -- --compress --stack s.tif ../../in/cut-large-8.his
 compare compress-stack-metadata "mkdir out" -- --compress --metadata out/r.jsonl \
     --stack out/s.tif ../../in/awkward-comments.his
+# Compressed stores: every chunk one zlib stream, of the level asked for (9 for those above);
+# chunks at the edges; a fault in the middle.
+compare compress-zarr "" -- --compress --zarr z.zarr --chunks 5,100,128 \
+    ../../in/12-large-frames.his
+compare compress-zarr-12bit "" -- --compress=9 --zarr z.zarr ../../in/12bit.his
+compare compress-zarr-level-12 "" -- --compress=12 --zarr z.zarr --chunks 1 ../../in/16bit.his
+compare compress-zarr-cut "" -- --compress=3 --zarr z.zarr --chunks 3 ../../in/cut-large-8.his
 unset decode_tiffs
 compare compress-level-too-high "" -- --compress=13 ../../in/16bit.his
 
