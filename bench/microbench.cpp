@@ -168,11 +168,11 @@ void BM_WriteTiff16(benchmark::State& state) {
     const Frame frame(static_cast<std::int32_t>(state.range(0)));
     ScratchDir dir;
     for (auto _ : state) {
-        const frameburst::TiffResult result =
+        const frameburst::Failure failed =
             frameburst::write_tiff(dir.next(state).c_str(), frame.side, frame.side, 16,
                                    frame.rows.data(), "frameburst\t1234\t/\t2000");
-        if (!result.ok()) {
-            state.SkipWithError(frameburst::failure_text(result.failure).c_str());
+        if (failed) {
+            state.SkipWithError(frameburst::failure_text(failed).c_str());
             break;
         }
     }

@@ -97,15 +97,15 @@ Bytes frame_file(const Shape& s) {
         compression.strip_bytes = s.strip_bytes;
     }
     frameburst::TiffPieceWriter writer;
-    frameburst::TiffResult r =
+    frameburst::Failure failed =
         writer.begin(path.c_str(), s.width, s.height, 16, s.description, compression);
-    if (r.ok()) {
-        r = writer.write_rows(rows.data(), s.height);
+    if (!failed) {
+        failed = writer.write_rows(rows.data(), s.height);
     }
-    if (r.ok()) {
-        r = writer.publish();
+    if (!failed) {
+        failed = writer.publish();
     }
-    EXPECT_TRUE(r.ok()) << frameburst::failure_text(r.failure);
+    EXPECT_FALSE(failed) << frameburst::failure_text(failed);
     return test_support::read_file(path);
 }
 

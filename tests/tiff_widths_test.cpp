@@ -212,9 +212,9 @@ std::vector<Entry> expected_ifd(int width, int height, int bits, const char* des
 void write_and_check(const Image& img, int bits, const char* description) {
     test_support::TempDir dir;
     const std::string path = dir.file("w.tif");
-    const auto result =
+    const auto failed =
         write_tiff(path.c_str(), img.width, img.height, bits, img.rows.data(), description);
-    ASSERT_TRUE(result.ok()) << frameburst::failure_text(result.failure);
+    ASSERT_FALSE(failed) << frameburst::failure_text(failed);
 
     const Bytes f = test_support::read_file(path);
     const Layout l = layout_of(img.width, img.height, bits, description);
@@ -312,9 +312,9 @@ TEST(TiffWidths, SmallFilesByteForByte) {
         test_support::TempDir dir;
         const Image img(c.width, c.height, c.cells);
         const std::string path = dir.file("x.tif");
-        const auto result =
+        const auto failed =
             write_tiff(path.c_str(), c.width, c.height, c.bits, img.rows.data(), nullptr);
-        ASSERT_TRUE(result.ok()) << frameburst::failure_text(result.failure);
+        ASSERT_FALSE(failed) << frameburst::failure_text(failed);
 
         const auto size = static_cast<std::uint32_t>(c.data.size());
         const std::uint32_t row = size / static_cast<std::uint32_t>(c.height);
@@ -358,7 +358,7 @@ TEST(TiffWidths, EightBitOddStripsArePadded) {
         test_support::TempDir dir;
         const Image img = Image::noise(c.width, c.height, 7);
         const std::string path = dir.file("odd.tif");
-        ASSERT_TRUE(write_tiff(path.c_str(), c.width, c.height, 8, img.rows.data(), nullptr).ok());
+        ASSERT_FALSE(write_tiff(path.c_str(), c.width, c.height, 8, img.rows.data(), nullptr));
         const Bytes f = test_support::read_file(path);
         const std::uint32_t k = static_cast<std::uint32_t>(c.offsets.size());
         ASSERT_EQ(f.size(), c.ifd_offset + 2 + 12 * 10 + 4);
@@ -443,21 +443,19 @@ TEST(TiffWidths, RefusedArgumentsTouchNoFile) {
         test_support::TempDir dir;
         const std::string fresh = dir.file("fresh.tif");
         const auto r = write_tiff(fresh.c_str(), c.width, c.height, c.bits, img.rows.data(), "d");
-        EXPECT_FALSE(r.ok());
-        EXPECT_EQ(r.failure.fault, c.fault);
-        EXPECT_EQ(r.failure.subject, fresh);
+        EXPECT_EQ(r.fault, c.fault);
+        EXPECT_EQ(r.subject, fresh);
         // The sizes the message shows are the ones asked for.
         const long long shown[3] = {c.fault == Fault::bits_unsupported ? c.bits : c.width,
                                     c.fault == Fault::bits_unsupported ? 0 : c.height,
                                     c.fault == Fault::image_too_large ? c.bits : 0};
-        EXPECT_TRUE(std::equal(shown, shown + 3, r.failure.values))
-            << frameburst::failure_text(r.failure);
+        EXPECT_TRUE(std::equal(shown, shown + 3, r.values)) << frameburst::failure_text(r);
         EXPECT_TRUE(dir.entries().empty());
 
         const std::string existing = dir.file("existing.tif");
         test_support::write_file(existing, old_bytes);
-        EXPECT_FALSE(
-            write_tiff(existing.c_str(), c.width, c.height, c.bits, img.rows.data(), nullptr).ok());
+        EXPECT_TRUE(
+            write_tiff(existing.c_str(), c.width, c.height, c.bits, img.rows.data(), nullptr));
         EXPECT_EQ(test_support::read_file(existing), old_bytes);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"existing.tif"});
     }

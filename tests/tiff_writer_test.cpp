@@ -65,7 +65,7 @@ TEST(TiffWriter, InlineDescriptionFileIsExactly166Bytes) {
     test_support::TempDir dir;
     Image img(5, 2);
     const std::string path = dir.file("inline.tif");
-    ASSERT_TRUE(write_tiff(path.c_str(), 5, 2, 16, img.rows.data(), "abc").ok());
+    ASSERT_FALSE(write_tiff(path.c_str(), 5, 2, 16, img.rows.data(), "abc"));
 
     Expect e;
     e.text("II", 2).u16(42).u32(28).samples(img.cells);
@@ -95,7 +95,7 @@ TEST(TiffWriter, OddDescriptionAtOffset8IsPaddedFileIs172Bytes) {
     const char* desc = "frameburst\t0\t/\t1";
     ASSERT_EQ(std::strlen(desc), 16u);
     const std::string path = dir.file("first.tif");
-    ASSERT_TRUE(write_tiff(path.c_str(), 2, 2, 16, img.rows.data(), desc).ok());
+    ASSERT_FALSE(write_tiff(path.c_str(), 2, 2, 16, img.rows.data(), desc));
 
     Expect e;
     e.text("II", 2).u16(42).u32(34).text(desc, 17).u8(0).samples(img.cells);
@@ -132,7 +132,7 @@ TEST(TiffWriter, DescriptionPlacement) {
         test_support::TempDir dir;
         Image img(3, 1);
         const std::string path = dir.file("d.tif");
-        ASSERT_TRUE(write_tiff(path.c_str(), 3, 1, 16, img.rows.data(), c.description).ok());
+        ASSERT_FALSE(write_tiff(path.c_str(), 3, 1, 16, img.rows.data(), c.description));
         const Bytes b = test_support::read_file(path);
         const std::uint32_t ifd = le32(b, 4);
         ASSERT_EQ(le16(b, ifd), c.entries);
@@ -188,7 +188,7 @@ TEST(TiffWriter, StripArithmetic) {
         test_support::TempDir dir;
         Image img(c.width, c.height);
         const std::string path = dir.file("s.tif");
-        ASSERT_TRUE(write_tiff(path.c_str(), c.width, c.height, 16, img.rows.data(), "xy").ok());
+        ASSERT_FALSE(write_tiff(path.c_str(), c.width, c.height, 16, img.rows.data(), "xy"));
         const Bytes b = test_support::read_file(path);
         const std::uint32_t ifd = le32(b, 4);
         const std::uint32_t data_bytes = 2u * c.width * c.height;
@@ -258,7 +258,7 @@ TEST(TiffWriter, RowsNeedNotBeContiguous) {
         all.insert(all.end(), row.begin(), row.end());
     }
     const std::string path = dir.file("apart.tif");
-    ASSERT_TRUE(write_tiff(path.c_str(), width, height, 16, rows.data(), nullptr).ok());
+    ASSERT_FALSE(write_tiff(path.c_str(), width, height, 16, rows.data(), nullptr));
     const auto t = test_support::read_tiff(path);
     ASSERT_TRUE(t.opened);
     EXPECT_TRUE(t.messages.empty());
@@ -281,13 +281,13 @@ TEST(TiffWriter, PiecesOfAnySizeMakeTheSameFile) {
         SCOPED_TRACE(compression.deflater != nullptr ? "compressed" : "uncompressed");
         const auto write = [&](const std::string& path, const std::vector<int>& pieces) {
             frameburst::TiffPieceWriter writer;
-            ASSERT_TRUE(writer.begin(path.c_str(), 5, 9, 16, "d", compression).ok());
+            ASSERT_FALSE(writer.begin(path.c_str(), 5, 9, 16, "d", compression));
             int row = 0;
             for (const int n : pieces) {
-                ASSERT_TRUE(writer.write_rows(img.rows.data() + row, n).ok());
+                ASSERT_FALSE(writer.write_rows(img.rows.data() + row, n));
                 row += n;
             }
-            ASSERT_TRUE(writer.publish().ok());
+            ASSERT_FALSE(writer.publish());
         };
         write(dir.file("whole.tif"), {9});
         for (const auto& pieces : cuts) {
@@ -335,17 +335,17 @@ TEST(TiffWriter, EncoderIntoAnySink) {
         SCOPED_TRACE(compression.deflater != nullptr ? "compressed" : "uncompressed");
         const std::string path = dir.file("file.tif");
         frameburst::TiffPieceWriter writer;
-        ASSERT_TRUE(writer.begin(path.c_str(), 301, 47, 16, "described", compression).ok());
-        ASSERT_TRUE(writer.write_rows(img.rows.data(), 47).ok());
-        ASSERT_TRUE(writer.publish().ok());
+        ASSERT_FALSE(writer.begin(path.c_str(), 301, 47, 16, "described", compression));
+        ASSERT_FALSE(writer.write_rows(img.rows.data(), 47));
+        ASSERT_FALSE(writer.publish());
 
         MemorySink sink;
         frameburst::TiffEncoder encoder;
-        ASSERT_TRUE(encoder.begin(sink, "memory", 301, 47, 16, "described", compression).ok());
+        ASSERT_FALSE(encoder.begin(sink, "memory", 301, 47, 16, "described", compression));
         EXPECT_TRUE(sink.bytes.empty()) << "nothing is written before the first rows";
-        ASSERT_TRUE(encoder.write_rows(img.rows.data(), 20).ok());
+        ASSERT_FALSE(encoder.write_rows(img.rows.data(), 20));
         EXPECT_FALSE(encoder.complete());
-        ASSERT_TRUE(encoder.write_rows(img.rows.data() + 20, 27).ok());
+        ASSERT_FALSE(encoder.write_rows(img.rows.data() + 20, 27));
         EXPECT_TRUE(encoder.complete());
         EXPECT_EQ(sink.bytes, test_support::read_file(path));
     }
@@ -357,19 +357,17 @@ TEST(TiffWriter, FailuresLeaveNoFile) {
     Image img(4, 4);
     // Refused arguments.
     const std::string refused = dir.file("refused.tif");
-    EXPECT_FALSE(write_tiff(refused.c_str(), 0, 4, 16, img.rows.data(), nullptr).ok());
-    EXPECT_FALSE(write_tiff(refused.c_str(), 4, -1, 16, img.rows.data(), nullptr).ok());
+    EXPECT_TRUE(write_tiff(refused.c_str(), 0, 4, 16, img.rows.data(), nullptr));
+    EXPECT_TRUE(write_tiff(refused.c_str(), 4, -1, 16, img.rows.data(), nullptr));
     // A directory that does not exist.
     const std::string nowhere = dir.file("missing/a0001.tif");
     const auto r = write_tiff(nowhere.c_str(), 4, 4, 16, img.rows.data(), nullptr);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(frameburst::failure_text(r.failure), nowhere + " : file not stored.\n");
+    EXPECT_EQ(frameburst::failure_text(r), nowhere + " : file not stored.\n");
     // A directory standing under the output name.
     const std::string taken = dir.file("a0001.tif");
     ASSERT_EQ(0, ::mkdir(taken.c_str(), 0755));
     const auto t = write_tiff(taken.c_str(), 4, 4, 16, img.rows.data(), "x");
-    EXPECT_FALSE(t.ok());
-    EXPECT_EQ(frameburst::failure_text(t.failure), taken + " : file not stored.\n");
+    EXPECT_EQ(frameburst::failure_text(t), taken + " : file not stored.\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"a0001.tif"});
 }
 
@@ -389,7 +387,7 @@ TEST(TiffWriter, LinksUnderTheNameAreReplacedNotWrittenThrough) {
     for (const char* name : {"a0001.tif", "a0002.tif", "a0003.tif"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
-        ASSERT_TRUE(write_tiff(path.c_str(), 4, 3, 16, img.rows.data(), nullptr).ok());
+        ASSERT_FALSE(write_tiff(path.c_str(), 4, 3, 16, img.rows.data(), nullptr));
         const auto t = test_support::read_tiff(path);
         EXPECT_TRUE(t.opened && t.messages.empty());
         EXPECT_EQ(t.samples, img.cells);

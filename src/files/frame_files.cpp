@@ -34,19 +34,15 @@ class FileWriter final : public FrameWriter {
         name_ = f.name;
         char description[DESCRIPTION_BYTES];
         frame_description(f.count, f.k, description);
-        return writer_
-            .begin(name_.c_str(), settings_.width, settings_.height, 16, description,
-                   TiffCompression{deflater_.get(), COMPRESSED_STRIP_BYTES})
-            .failure;
+        return writer_.begin(name_.c_str(), settings_.width, settings_.height, 16, description,
+                             TiffCompression{deflater_.get(), COMPRESSED_STRIP_BYTES});
     }
     Failure write_rows(const std::uint16_t* const* rows, std::uint64_t count) override {
-        return writer_.write_rows(rows, static_cast<std::int32_t>(count)).failure;
+        return writer_.write_rows(rows, static_cast<std::int32_t>(count));
     }
-    Failure finish() override { return writer_.finish(settings_.sync).failure; }
+    Failure finish() override { return writer_.finish(settings_.sync); }
     Failure settle(const OutputFrame& f, bool& kept) override {
-        TiffResult r = writer_.publish(f.mode, settings_.sync);
-        kept = r.kept;
-        return std::move(r.failure);
+        return writer_.publish(f.mode, settings_.sync, kept);
     }
     void discard() noexcept override { writer_.discard(); }
     std::string_view file() const override { return name_; }

@@ -129,8 +129,8 @@ const std::string& Stack::part_name(const StackPlace& place) {
     return place.part->name;
 }
 
-bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
-                  StackPlace& place, Failure& failed) {
+Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
+                     StackPlace& place) {
     const TiffForm form = settings_.form;
     const std::uint64_t limit =
         form == TiffForm::big ? ~std::uint64_t{0} >> 1 : settings_.part_bytes;
@@ -152,21 +152,20 @@ bool Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comme
             oldest_ = &p;
         }
         if (!p.file.create(p.name)) {
-            failed = not_stored(p.name);
-            return false;
+            return not_stored(p.name);
         }
     }
     StackPart& p = parts_.back();
     if (!fits(p)) {
-        failed = failure(Fault::page_too_large, p.name);
+        Failure failed = failure(Fault::page_too_large, p.name);
         failed.values[0] = settings_.width;
         failed.values[1] = settings_.height;
-        return false;
+        return failed;
     }
     place = StackPlace{&p, ++p.placed, p.end};
     p.end += page_bytes;
     p.tail_bound += tail;
-    return true;
+    return {};
 }
 
 bool Stack::write(const StackPlace& place, std::uint64_t offset, OutputBuffer* buffers,
@@ -181,16 +180,16 @@ bool Stack::write(const StackPlace& place, std::uint64_t offset, OutputBuffer* b
     return true;
 }
 
-bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
-                     std::uint16_t compression, const std::vector<std::uint32_t>& strip_counts,
-                     std::string_view comment, Failure& failed) {
+Failure Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
+                        std::uint16_t compression, const std::vector<std::uint32_t>& strip_counts,
+                        std::string_view comment) {
     StackPart& p = *place.part;
     // The pages of the parts before it are all added: those parts are complete.
     while (oldest_ != &p) {
         StackPart& done = *oldest_;
         oldest_ = done.next;
-        if (!complete_part(done, failed)) {
-            return false;
+        if (Failure failed = complete_part(done)) {
+            return failed;
         }
     }
     StackPart::Page page;
@@ -206,8 +205,7 @@ bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
         p.comments.append(comment);
         p.pages.push_back(page);
     } catch (const std::bad_alloc&) {
-        failed = failure(Fault::frame_memory);
-        return false;
+        return failure(Fault::frame_memory);
     }
     std::uint64_t end = place.offset;
     for (const std::uint32_t count : strip_counts) {
@@ -217,13 +215,13 @@ bool Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
     if (compression != 1) {
         p.end = end;  // placed with room for the most it could take
     }
-    return true;
+    return {};
 }
 
-bool Stack::complete_part(StackPart& p, Failure& failed) {
+Failure Stack::complete_part(StackPart& p) {
     if (p.pages.empty()) {
         p.file.discard();
-        return true;
+        return {};
     }
     const TiffForm form = settings_.form;
     const std::uint64_t N = p.pages.size();
@@ -274,8 +272,7 @@ bool Stack::complete_part(StackPart& p, Failure& failed) {
                 stack_append_label(
                     std::string_view(p.comments).substr(page.comment_at, page.comment_size), tail);
                 if (tail.size() >= (std::size_t{1} << 20) && !flush()) {
-                    failed = not_stored(p.name);
-                    return false;
+                    return not_stored(p.name);
                 }
             }
             pad_even(tail, written);
@@ -329,8 +326,7 @@ bool Stack::complete_part(StackPart& p, Failure& failed) {
                 first_directory = directory;
             }
             if (tail.size() >= (std::size_t{1} << 20) && !flush()) {
-                failed = not_stored(p.name);
-                return false;
+                return not_stored(p.name);
             }
         }
         const std::uint64_t file_end = written + tail.size();
@@ -340,20 +336,18 @@ bool Stack::complete_part(StackPart& p, Failure& failed) {
                             p.file.resize(file_end) && p.file.finish(settings_.sync);
         if (!stored) {
             p.file.discard();
-            failed = not_stored(p.name);
-            return false;
+            return not_stored(p.name);
         }
     } catch (const std::bad_alloc&) {
         p.file.discard();
-        failed = failure(Fault::frame_memory);
-        return false;
+        return failure(Fault::frame_memory);
     }
     p.complete = true;
     // What was kept for the directories is needed no more.
     std::vector<StackPart::Page>().swap(p.pages);
     std::vector<std::uint32_t>().swap(p.counts);
     std::string().swap(p.comments);
-    return true;
+    return {};
 }
 
 void Stack::remove_parts_beyond(std::uint64_t parts) {
@@ -365,16 +359,17 @@ void Stack::remove_parts_beyond(std::uint64_t parts) {
     }
 }
 
-bool Stack::finish(Failure& failed) {
-    bool ok = !broken_.load();
-    while (oldest_ != nullptr) {
+Failure Stack::finish() {
+    // A page's bytes that could not be written leave FILE not stored.
+    Failure failed = broken_.load() ? not_stored(settings_.name) : Failure{};
+    while (!failed && oldest_ != nullptr) {
         StackPart& p = *oldest_;
         oldest_ = p.next;
-        ok = ok && complete_part(p, failed);
+        failed = complete_part(p);
     }
-    if (!ok) {
+    if (failed) {
         discard();
-        return false;
+        return failed;
     }
     // The parts after the first, then FILE itself, as one output: FILE stands only when every
     // part does, so that a run that ends before stands nothing under FILE, and --no-clobber finds
@@ -384,15 +379,14 @@ bool Stack::finish(Failure& failed) {
         members.push_back(&parts_[i].file);
     }
     if (parts_.empty() || !parts_[0].complete) {
-        return true;  // no page
+        return {};  // no page
     }
     // The names were checked against the input before the run; a file system that takes two
     // names for one (letter case, a short form) may still lead a part's name to the input.
     for (const StackPart& p : parts_) {
         if (p.complete && output_file_identity(p.name.c_str()) == settings_.input) {
-            failed = not_stored(p.name);
             discard();
-            return false;
+            return not_stored(p.name);
         }
     }
     PublishedSet set;
@@ -413,7 +407,7 @@ bool Stack::finish(Failure& failed) {
     std::string failed_name;
     switch (publish_set(set, failed_name)) {
         case PublishStatus::published:
-            return true;
+            return {};
         case PublishStatus::kept:
             failed = failure(Fault::stack_taken, settings_.name);
             break;
@@ -422,7 +416,7 @@ bool Stack::finish(Failure& failed) {
             break;
     }
     discard();
-    return false;
+    return failed;
 }
 
 void Stack::discard() noexcept {
@@ -434,9 +428,9 @@ void Stack::discard() noexcept {
 
 // ---- one worker's pages ----
 
-TiffResult StackPageWriter::begin(const StackPlace* place, std::uint64_t comment_bytes,
-                                  const TiffCompression& compression,
-                                  std::function<bool()> wait_turn) {
+Failure StackPageWriter::begin(const StackPlace* place, std::uint64_t comment_bytes,
+                               const TiffCompression& compression,
+                               std::function<bool()> wait_turn) {
     compressed_ = compression.deflater != nullptr;
     placed_ = place != nullptr;
     place_ = place != nullptr ? *place : StackPlace{};
@@ -449,21 +443,22 @@ TiffResult StackPageWriter::begin(const StackPlace* place, std::uint64_t comment
     return encoder_.begin_page(*this, s.name.c_str(), s.width, s.height, 16, compression);
 }
 
-TiffResult StackPageWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
-    TiffResult r = encoder_.write_rows(rows, count);
-    if (!r.ok() && failed_) {
-        r.failure = failed_;  // what the stack found
-    } else if (!r.ok() && placed_ && r.failure.fault != Fault::frame_memory) {
-        r.failure = not_stored(Stack::part_name(place_));
+Failure StackPageWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
+    Failure failed = encoder_.write_rows(rows, count);
+    if (failed && failed_) {
+        failed = failed_;  // what the stack found
+    } else if (failed && placed_ && failed.fault != Fault::frame_memory) {
+        failed = not_stored(Stack::part_name(place_));
     }
-    return r;
+    return failed;
 }
 
 bool StackPageWriter::place_now(std::uint64_t bytes) {
     const std::uint32_t rows = encoder_.rows_per_strip();
     const auto height = static_cast<std::uint64_t>(stack_.settings().height);
     const std::uint64_t strips = rows == 0 ? 1 : (height + rows - 1) / rows;
-    if (!stack_.place(bytes, strips, comment_bytes_, place_, failed_)) {
+    failed_ = stack_.place(bytes, strips, comment_bytes_, place_);
+    if (failed_) {
         return false;
     }
     placed_ = true;
@@ -546,23 +541,24 @@ bool StackPageWriter::write_at(std::uint64_t, const void*, std::size_t) {
     return false;  // a page has no header of its own
 }
 
-TiffResult StackPageWriter::settle(std::string_view comment) {
-    TiffResult r;
+Failure StackPageWriter::settle(std::string_view comment) {
     if (!encoder_.complete()) {
-        r.failure = not_stored(stack_.settings().name);
-        return r;
+        return not_stored(stack_.settings().name);
     }
     // A page whose strips are all held is placed now, with its size known. Pages gathered for an
     // earlier part are written before that part is completed.
-    const bool ok = (placed_ || (place_now(held_.size()) && write_held())) &&
-                    (gathered_.empty() || gathered_place_.part == place_.part || flush()) &&
-                    stack_.add_page(place_, encoder_.rows_per_strip(), compressed_ ? 8 : 1,
-                                    encoder_.strip_counts(), comment, failed_);
-    encoder_.stop();
-    if (!ok) {
-        r.failure = failed_ ? failed_ : not_stored(Stack::part_name(place_));
+    bool ok = (placed_ || (place_now(held_.size()) && write_held())) &&
+              (gathered_.empty() || gathered_place_.part == place_.part || flush());
+    if (ok) {
+        failed_ = stack_.add_page(place_, encoder_.rows_per_strip(), compressed_ ? 8 : 1,
+                                  encoder_.strip_counts(), comment);
+        ok = !failed_;
     }
-    return r;
+    encoder_.stop();
+    if (ok) {
+        return {};
+    }
+    return failed_ ? failed_ : not_stored(Stack::part_name(place_));
 }
 
 void StackPageWriter::discard() noexcept {

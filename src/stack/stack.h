@@ -92,11 +92,11 @@ class Stack {
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
 
-    // Places the next page: at most `bytes` of pixel data with `strips` strips, and a comment of
-    // `comment_bytes`; starts a new part when the current one cannot hold it. False, with a
-    // failure, when no part can hold it or a part cannot be created.
-    bool place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
-               StackPlace& place, Failure& failure);
+    // Places the next page at `place`: at most `bytes` of pixel data with `strips` strips, and a
+    // comment of `comment_bytes`; starts a new part when the current one cannot hold it. A
+    // failure, and `place` untouched, when no part can hold it or a part cannot be created.
+    [[nodiscard]] Failure place(std::uint64_t bytes, std::uint64_t strips,
+                                std::uint64_t comment_bytes, StackPlace& place);
 
     // Writes page bytes at `offset` of the page's part. A failure breaks the stack: finish() then
     // publishes nothing.
@@ -104,18 +104,20 @@ class Stack {
                std::size_t count);
 
     // At the page's turn: the page placed at `place`, written whole, with its strips and comment.
-    // When it opens a new part, the parts before it are complete and published. False, with a
-    // failure, when a part cannot be stored.
-    bool add_page(const StackPlace& place, std::uint32_t rows_per_strip, std::uint16_t compression,
-                  const std::vector<std::uint32_t>& strip_counts, std::string_view comment,
-                  Failure& failure);
+    // When it opens a new part, the parts before it are complete. A failure when a part cannot be
+    // stored.
+    [[nodiscard]] Failure add_page(const StackPlace& place, std::uint32_t rows_per_strip,
+                                   std::uint16_t compression,
+                                   const std::vector<std::uint32_t>& strip_counts,
+                                   std::string_view comment);
 
-    // Completes every part that has pages (removes the others) and publishes them as one; false,
-    // with a failure, when one cannot be stored, and false with none (the failure was reported
-    // where it happened) when a write failed before. With PublishMode::keep_existing, a FILE that
-    // another run published in the meantime stays, and nothing of this stack is published
+    // Completes every part that has pages (removes the others) and publishes them as one. A
+    // failure, and nothing of the stack published, when a part cannot be stored, or when a page's
+    // bytes could not be written before: then Fault::not_stored for FILE, beside the failure the
+    // page's writer met where it happened. With PublishMode::keep_existing, a FILE that another
+    // run published in the meantime stays, and nothing of this stack is published
     // (Fault::stack_taken).
-    bool finish(Failure& failure);
+    [[nodiscard]] Failure finish();
 
     // Removes every part not published.
     void discard() noexcept;
@@ -125,7 +127,7 @@ class Stack {
     static const std::string& part_name(const StackPlace& place);
 
   private:
-    bool complete_part(StackPart& part, Failure& failure);
+    [[nodiscard]] Failure complete_part(StackPart& part);
     // Removes the parts numbered beyond `parts` that an earlier stack of the name left, up to
     // the last one standing when the run began.
     void remove_parts_beyond(std::uint64_t parts);
@@ -153,12 +155,13 @@ class StackPageWriter final : public TiffSink {
 
     // Starts a page with a comment of `comment_bytes`: placed at `place` (uncompressed pages,
     // placed in advance), or, without one, placed at its turn, which `wait_turn` waits for (false:
-    // the run stopped first).
-    TiffResult begin(const StackPlace* place, std::uint64_t comment_bytes,
-                     const TiffCompression& compression, std::function<bool()> wait_turn);
-    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
+    // the run stopped first). Each call returns its failure, empty for success.
+    [[nodiscard]] Failure begin(const StackPlace* place, std::uint64_t comment_bytes,
+                                const TiffCompression& compression,
+                                std::function<bool()> wait_turn);
+    [[nodiscard]] Failure write_rows(const std::uint16_t* const* rows, std::int32_t count);
     // At the page's turn: places it if it is not yet, writes what is held, and adds it.
-    TiffResult settle(std::string_view comment);
+    [[nodiscard]] Failure settle(std::string_view comment);
     // Forgets the page being written; pages written before stay gathered.
     void discard() noexcept;
     // Writes the gathered pages; false when they could not be written (the stack is broken).

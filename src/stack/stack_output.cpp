@@ -27,27 +27,25 @@ class PageWriter final : public FrameWriter {
         const StackSettings& s = stack.settings();
         const std::uint64_t bytes = std::uint64_t{2} * static_cast<std::uint64_t>(s.width) *
                                     static_cast<std::uint64_t>(s.height);
-        Failure failed;
-        placed_ = stack.place(bytes, 1, f.comment.size(), place_, failed);
+        Failure failed = stack.place(bytes, 1, f.comment.size(), place_);
+        placed_ = !failed;
         return failed;
     }
     Failure begin(const OutputFrame& f) override {
         const std::uint64_t turn = f.turn;
         const bool placed = placed_;
         placed_ = false;
-        return pages_
-            .begin(placed ? &place_ : nullptr, f.comment.size(),
-                   TiffCompression{deflater_.get(), COMPRESSED_STRIP_BYTES},
-                   [this, turn] { return wait_turn_(turn); })
-            .failure;
+        return pages_.begin(placed ? &place_ : nullptr, f.comment.size(),
+                            TiffCompression{deflater_.get(), COMPRESSED_STRIP_BYTES},
+                            [this, turn] { return wait_turn_(turn); });
     }
     Failure write_rows(const std::uint16_t* const* rows, std::uint64_t count) override {
-        return pages_.write_rows(rows, static_cast<std::int32_t>(count)).failure;
+        return pages_.write_rows(rows, static_cast<std::int32_t>(count));
     }
     Failure finish() override { return {}; }  // the stack is synced as a whole
     Failure settle(const OutputFrame& f, bool& kept) override {
         kept = false;
-        return pages_.settle(f.comment).failure;
+        return pages_.settle(f.comment);
     }
     void discard() noexcept override { pages_.discard(); }
     bool flush() { return pages_.flush(); }
@@ -84,11 +82,7 @@ class StackPages final : public FrameOutput {
         for (PageWriter* w : writers_) {
             w->flush();
         }
-        Failure failed;
-        if (!stack_.finish(failed) && !failed) {
-            failed = failure(Fault::not_stored, stack_.settings().name);
-        }
-        return failed;
+        return stack_.finish();
     }
     bool paged() const override { return true; }
 

@@ -62,21 +62,18 @@ class Gather {
 };
 
 // A failure of `fault` concerning the file `path`, with the numbers its message shows.
-TiffResult refusal(Fault fault, const std::string& path, long long a = 0, long long b = 0,
-                   long long c = 0) {
-    TiffResult r;
-    r.failure = failure(fault, path);
-    r.failure.values[0] = a;
-    r.failure.values[1] = b;
-    r.failure.values[2] = c;
-    return r;
+Failure refusal(Fault fault, const std::string& path, long long a = 0, long long b = 0,
+                long long c = 0) {
+    Failure f = failure(fault, path);
+    f.values[0] = a;
+    f.values[1] = b;
+    f.values[2] = c;
+    return f;
 }
 
 // Memory for a frame's buffers could not be had.
-TiffResult frame_memory_failure() {
-    TiffResult r;
-    r.failure = failure(Fault::frame_memory);
-    return r;
+Failure frame_memory_failure() {
+    return failure(Fault::frame_memory);
 }
 
 const std::uint8_t ZERO_BYTE = 0;
@@ -126,7 +123,7 @@ class StripStore {
     virtual ~StripStore() = default;
     // Lays out the strips of the image the encoder's state describes and obtains every buffer;
     // writes nothing.
-    virtual TiffResult prepare(TiffEncoder::State& s) = 0;
+    [[nodiscard]] virtual Failure prepare(TiffEncoder::State& s) = 0;
     // Stores the next `count` rows into the sink, the header before the first and the directory
     // after the last.
     virtual Stored add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
@@ -137,7 +134,7 @@ class StripStore {
 // included, is known before the first row.
 class PlainStrips final : public StripStore {
   public:
-    TiffResult prepare(TiffEncoder::State& s) override;
+    [[nodiscard]] Failure prepare(TiffEncoder::State& s) override;
     Stored add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
                     std::size_t count) override;
 };
@@ -147,7 +144,7 @@ class PlainStrips final : public StripStore {
 // offset is written last, since the strips' sizes are known only then.
 class DeflateStrips final : public StripStore {
   public:
-    TiffResult prepare(TiffEncoder::State& s) override;
+    [[nodiscard]] Failure prepare(TiffEncoder::State& s) override;
     Stored add_rows(TiffEncoder::State& s, const std::uint16_t* const* rows,
                     std::size_t count) override;
 };
@@ -273,23 +270,23 @@ void build_head_and_tail(TiffEncoder::State& s, std::uint16_t compression,
 
 }  // namespace
 
-TiffResult TiffEncoder::begin(TiffSink& sink, const char* path, std::int32_t width,
-                              std::int32_t height, std::int32_t bits_per_sample,
-                              const char* description, const TiffCompression& compression) {
+Failure TiffEncoder::begin(TiffSink& sink, const char* path, std::int32_t width,
+                           std::int32_t height, std::int32_t bits_per_sample,
+                           const char* description, const TiffCompression& compression) {
     state_->page_only = false;
     return start(sink, path, width, height, bits_per_sample, description, compression);
 }
 
-TiffResult TiffEncoder::begin_page(TiffSink& sink, const char* path, std::int32_t width,
-                                   std::int32_t height, std::int32_t bits_per_sample,
-                                   const TiffCompression& compression) {
+Failure TiffEncoder::begin_page(TiffSink& sink, const char* path, std::int32_t width,
+                                std::int32_t height, std::int32_t bits_per_sample,
+                                const TiffCompression& compression) {
     state_->page_only = true;
     return start(sink, path, width, height, bits_per_sample, nullptr, compression);
 }
 
-TiffResult TiffEncoder::start(TiffSink& sink, const char* path, std::int32_t width,
-                              std::int32_t height, std::int32_t bits_per_sample,
-                              const char* description, const TiffCompression& compression) {
+Failure TiffEncoder::start(TiffSink& sink, const char* path, std::int32_t width,
+                           std::int32_t height, std::int32_t bits_per_sample,
+                           const char* description, const TiffCompression& compression) {
     State& s = *state_;
     s.active = false;
     s.sink = &sink;
@@ -323,8 +320,7 @@ TiffResult TiffEncoder::start(TiffSink& sink, const char* path, std::int32_t wid
     }
     // Everything around the pixel data is built, and every buffer obtained, before a byte is
     // written.
-    const TiffResult prepared = s.store->prepare(s);
-    if (!prepared.ok()) {
+    if (Failure prepared = s.store->prepare(s)) {
         return prepared;
     }
     s.active = true;
@@ -357,7 +353,7 @@ Stored compress_strip(TiffEncoder::State& s, std::size_t bytes) {
 
 }  // namespace
 
-TiffResult PlainStrips::prepare(TiffEncoder::State& s) {
+Failure PlainStrips::prepare(TiffEncoder::State& s) {
     TiffLayout& t = s.layout;
     const auto R = static_cast<std::size_t>(t.row_bytes);
     s.rows_as_stored = s.bits == 16 && std::endian::native == std::endian::little;
@@ -436,7 +432,7 @@ Stored PlainStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const* 
     return ok ? Stored::ok : Stored::failed;
 }
 
-TiffResult DeflateStrips::prepare(TiffEncoder::State& s) {
+Failure DeflateStrips::prepare(TiffEncoder::State& s) {
     TiffLayout& t = s.layout;
     s.rows_as_stored = false;
     // Strips of about the size asked for, at least one row each.
@@ -518,7 +514,7 @@ Stored DeflateStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const
                                                                                  : Stored::failed;
 }
 
-TiffResult TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
+Failure TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
     State& s = *state_;
     const auto height = static_cast<std::uint64_t>(s.height);
     if (!s.active || count < 0 || s.rows_done + static_cast<std::uint64_t>(count) > height) {
@@ -572,17 +568,16 @@ void TiffPieceWriter::discard() noexcept {
     state_->file.discard();
 }
 
-TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
-                                  std::int32_t bits_per_sample, const char* description,
-                                  const TiffCompression& compression) {
+Failure TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
+                               std::int32_t bits_per_sample, const char* description,
+                               const TiffCompression& compression) {
     State& s = *state_;
     s.file.discard();
     // Arguments that cannot make a TIFF file, and buffers that cannot be had, are refused before
     // any file is created or replaced: the encoder writes nothing before the first rows.
-    TiffResult r =
-        s.encoder.begin(s.sink, path, width, height, bits_per_sample, description, compression);
-    if (!r.ok()) {
-        return r;
+    if (Failure refused = s.encoder.begin(s.sink, path, width, height, bits_per_sample, description,
+                                          compression)) {
+        return refused;
     }
     try {
         s.path.assign(path);
@@ -597,15 +592,15 @@ TiffResult TiffPieceWriter::begin(const char* path, std::int32_t width, std::int
     return {};
 }
 
-TiffResult TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
-    TiffResult r = state_->encoder.write_rows(rows, count);
-    if (!r.ok()) {
+Failure TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
+    Failure failed = state_->encoder.write_rows(rows, count);
+    if (failed) {
         state_->file.discard();
     }
-    return r;
+    return failed;
 }
 
-TiffResult TiffPieceWriter::finish(bool sync) {
+Failure TiffPieceWriter::finish(bool sync) {
     State& s = *state_;
     if (!s.encoder.complete() || !s.file.finish(sync)) {
         discard();
@@ -614,8 +609,9 @@ TiffResult TiffPieceWriter::finish(bool sync) {
     return {};
 }
 
-TiffResult TiffPieceWriter::publish(PublishMode mode, bool durable) {
+Failure TiffPieceWriter::publish(PublishMode mode, bool durable, bool& kept) {
     State& s = *state_;
+    kept = false;
     if (!s.encoder.complete()) {
         discard();
         return refusal(Fault::not_stored, s.path);
@@ -624,29 +620,32 @@ TiffResult TiffPieceWriter::publish(PublishMode mode, bool durable) {
     switch (s.file.publish(mode, durable)) {
         case PublishStatus::published:
             return {};
-        case PublishStatus::kept: {
-            TiffResult kept;
-            kept.kept = true;
-            return kept;
-        }
+        case PublishStatus::kept:
+            kept = true;
+            return {};
         case PublishStatus::failed:
             break;
     }
     return refusal(Fault::not_stored, s.path);
 }
 
-TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
-                      std::int32_t bits_per_sample, const std::uint16_t* const* rows,
-                      const char* description) {
+Failure TiffPieceWriter::publish() {
+    bool kept = false;
+    return publish(PublishMode::replace, false, kept);
+}
+
+Failure write_tiff(const char* path, std::int32_t width, std::int32_t height,
+                   std::int32_t bits_per_sample, const std::uint16_t* const* rows,
+                   const char* description) {
     TiffPieceWriter writer;
-    TiffResult r = writer.begin(path, width, height, bits_per_sample, description);
-    if (r.ok()) {
-        r = writer.write_rows(rows, height);
+    Failure failed = writer.begin(path, width, height, bits_per_sample, description);
+    if (!failed) {
+        failed = writer.write_rows(rows, height);
     }
-    if (r.ok()) {
-        r = writer.publish();
+    if (!failed) {
+        failed = writer.publish();
     }
-    return r;
+    return failed;
 }
 
 }  // namespace frameburst

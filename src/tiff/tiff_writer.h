@@ -1,5 +1,6 @@
 // Writing one grayscale image as a complete, single-image little-endian TIFF file: uncompressed, or
-// with every strip Deflate-compressed (compression 8).
+// with every strip Deflate-compressed (compression 8). Every call that can fail returns its
+// failure, empty for success.
 #pragma once
 
 #include <cstdint>
@@ -30,28 +31,21 @@ struct TiffLayout {
 bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                  std::uint64_t description_length, bool has_description, TiffLayout& layout);
 
-// Outcome of write_tiff and the writers: the failure, when there is one.
 // With --compress, strips hold about this many bytes of 16-bit samples before compression. On
 // camera-like 12-bit frames, 64 KiB strips at level 1 came to 0.619 of the pixel bytes at 173 MB/s
 // per core with libdeflate; 8 KiB strips to 0.643 (larger than libtiff's own Deflate at its
 // default level) and 256 KiB to 0.611 at 163 MB/s. Every strip decodes on its own.
 inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
 
-struct TiffResult {
-    Failure failure;
-    bool kept = false;  // publish(PublishMode::keep_existing) left a file that stood under the name
-    bool ok() const { return !failure; }
-};
-
 // Stores `height` rows of `width` 16-bit cells (rows[0] first) as the TIFF file `path` with
 // `bits_per_sample` bits per sample (1 to 32; each cell gives its low bits) and the optional
 // NUL-terminated `description`. A width or height below 1, bits outside 1..32 or an image too
 // large for TIFF's 32-bit offsets are refused before any file is touched. The file appears under
 // `path` only once it is complete (it is published, see publish.h); on any failure nothing is left
-// and an existing file of that name stays as it was.
-[[nodiscard]] TiffResult write_tiff(const char* path, std::int32_t width, std::int32_t height,
-                                    std::int32_t bits_per_sample, const std::uint16_t* const* rows,
-                                    const char* description);
+// and an existing file of that name stays as it was. Returns the failure, empty for success.
+[[nodiscard]] Failure write_tiff(const char* path, std::int32_t width, std::int32_t height,
+                                 std::int32_t bits_per_sample, const std::uint16_t* const* rows,
+                                 const char* description);
 
 // Compression for the files a TiffPieceWriter writes: without a deflater, none.
 struct TiffCompression {
@@ -74,16 +68,17 @@ class TiffEncoder {
     TiffEncoder& operator=(const TiffEncoder&) = delete;
 
     // As TiffPieceWriter::begin, into `sink`; `name` is for messages.
-    TiffResult begin(TiffSink& sink, const char* name, std::int32_t width, std::int32_t height,
-                     std::int32_t bits_per_sample, const char* description,
-                     const TiffCompression& compression = {});
+    [[nodiscard]] Failure begin(TiffSink& sink, const char* name, std::int32_t width,
+                                std::int32_t height, std::int32_t bits_per_sample,
+                                const char* description, const TiffCompression& compression = {});
     // As TiffPieceWriter::write_rows; after a failure the encoder refuses further rows.
-    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
+    [[nodiscard]] Failure write_rows(const std::uint16_t* const* rows, std::int32_t count);
     // Encodes the image's strips alone, as one page of a file of several whose header and
     // directories the caller writes: the strips go to the sink from its offset 0 on, each padded to
     // an even size. Uncompressed, the page is one strip. Arguments as for begin().
-    TiffResult begin_page(TiffSink& sink, const char* name, std::int32_t width, std::int32_t height,
-                          std::int32_t bits_per_sample, const TiffCompression& compression = {});
+    [[nodiscard]] Failure begin_page(TiffSink& sink, const char* name, std::int32_t width,
+                                     std::int32_t height, std::int32_t bits_per_sample,
+                                     const TiffCompression& compression = {});
     // Whether every row is written and the image complete in the sink.
     bool complete() const;
     // The strips of the image: rows per strip, and the byte counts (pads not counted) of the
@@ -98,9 +93,9 @@ class TiffEncoder {
     struct State;
 
   private:
-    TiffResult start(TiffSink& sink, const char* name, std::int32_t width, std::int32_t height,
-                     std::int32_t bits_per_sample, const char* description,
-                     const TiffCompression& compression);
+    [[nodiscard]] Failure start(TiffSink& sink, const char* name, std::int32_t width,
+                                std::int32_t height, std::int32_t bits_per_sample,
+                                const char* description, const TiffCompression& compression);
     std::unique_ptr<State> state_;
 };
 
@@ -124,22 +119,25 @@ class TiffPieceWriter {
     // compressed (Deflate, compression 8) and written as soon as its rows are given; the strip
     // tables and the directory follow the last strip, and the header's directory offset is
     // written last. Memory holds one strip, whatever the image's size.
-    TiffResult begin(const char* path, std::int32_t width, std::int32_t height,
-                     std::int32_t bits_per_sample, const char* description,
-                     const TiffCompression& compression = {});
+    [[nodiscard]] Failure begin(const char* path, std::int32_t width, std::int32_t height,
+                                std::int32_t bits_per_sample, const char* description,
+                                const TiffCompression& compression = {});
 
     // Writes the next `count` rows (rows[0] first); with the last row of the image the file is
     // complete. After a failure the file is gone and the writer refuses further rows.
-    TiffResult write_rows(const std::uint16_t* const* rows, std::int32_t count);
+    [[nodiscard]] Failure write_rows(const std::uint16_t* const* rows, std::int32_t count);
 
     // Closes the complete file; with `sync` its data is on stable storage first. publish() does
     // it when it has not been done. On failure the temporary file is removed.
-    TiffResult finish(bool sync);
+    [[nodiscard]] Failure finish(bool sync);
 
     // Renames the complete file to its name; on failure the temporary file is removed. With
     // PublishMode::keep_existing a file that stands under the name by then stays, the new one is
-    // removed, and the result says `kept`. `durable` as for PublishedFile::publish.
-    TiffResult publish(PublishMode mode = PublishMode::replace, bool durable = false);
+    // removed, and `kept` says so (it is false otherwise). `durable` as for
+    // PublishedFile::publish.
+    [[nodiscard]] Failure publish(PublishMode mode, bool durable, bool& kept);
+    // As publish(PublishMode::replace, false, kept): whatever stands under the name is replaced.
+    [[nodiscard]] Failure publish();
 
     // Removes the temporary file, if there is one, and forgets the file.
     void discard() noexcept;
