@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "his_reader.h"
+#include "his_frames.h"
 
 int main(int argc, char** argv) {
     using namespace frameburst;
@@ -15,43 +15,33 @@ int main(int argc, char** argv) {
         std::fputs("usage: his_pixels INPUT.his OUTPUT\n", stderr);
         return 2;
     }
-    HIS_Header first;
-    const Failure opened = his_read_header(argv[1], first);
-    if (opened || !his_shape_supported(first)) {
-        print_failure(opened, stderr, stderr);
-        std::fprintf(stderr, "his_pixels: %s is not a usable HIS file\n", argv[1]);
+    HisInput input;
+    if (!input.open(argv[1], false)) {
+        std::fprintf(stderr, "his_pixels: cannot open %s\n", argv[1]);
         return 1;
     }
-    const HisFrameShape shape = his_frame_shape(first);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(argv[1], "rb"), &std::fclose);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(argv[2], "wb"), &std::fclose);
-    if (!in || !out) {
-        std::fputs("his_pixels: cannot open the files\n", stderr);
+    if (!out) {
+        std::fprintf(stderr, "his_pixels: cannot open %s\n", argv[2]);
         return 1;
     }
-    HIS_Header header;
-    HisFrameBuffers buffers;
-    std::vector<unsigned char> bytes(2 * shape.sample_count);
-    for (;;) {
-        Failure failed;
-        const HisFrameResult r = his_read_frame(in.get(), header, shape, buffers, failed);
+    std::vector<unsigned char> bytes;
+    bool written = true;
+    const Failure failed =
+        his_frames::for_each_frame(input, argv[1], [&](const his_frames::Frame& f) {
+            bytes.resize(2 * f.samples.size());
+            for (std::size_t i = 0; i < f.samples.size(); ++i) {
+                bytes[2 * i] = static_cast<unsigned char>(f.samples[i] & 0xFF);
+                bytes[2 * i + 1] = static_cast<unsigned char>(f.samples[i] >> 8);
+            }
+            written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+            return written;
+        });
+    if (failed) {
         print_failure(failed, stderr, stderr);
-        if (r == HisFrameResult::end) {
-            break;
-        }
-        if (r != HisFrameResult::read) {
-            return 1;
-        }
-        for (std::size_t i = 0; i < shape.sample_count; ++i) {
-            bytes[2 * i] = static_cast<unsigned char>(buffers.samples[i] & 0xFF);
-            bytes[2 * i + 1] = static_cast<unsigned char>(buffers.samples[i] >> 8);
-        }
-        if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) {
-            std::fputs("his_pixels: cannot write the output\n", stderr);
-            return 1;
-        }
+        return 1;
     }
-    if (std::fclose(out.release()) != 0) {
+    if (!written || std::fclose(out.release()) != 0) {
         std::fputs("his_pixels: cannot write the output\n", stderr);
         return 1;
     }

@@ -17,10 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "his_reader.h"
+#include "his_frames.h"
 
 namespace {
 
@@ -140,39 +139,29 @@ int main(int argc, char** argv) {
         }
     }
 
-    HIS_Header first;
-    const Failure opened = his_read_header(argv[1], first);
-    if (opened || !his_shape_supported(first)) {
-        print_failure(opened, stderr, stderr);
-        std::fprintf(stderr, "libtiff_peer: %s is not a usable HIS file\n", argv[1]);
-        return 1;
-    }
-    const HisFrameShape shape = his_frame_shape(first);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(argv[1], "rb"), &std::fclose);
-    if (!in) {
+    HisInput input;
+    if (!input.open(argv[1], false)) {
         std::fprintf(stderr, "libtiff_peer: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    HIS_Header header;
-    HisFrameBuffers buffers;
-    for (unsigned long frame = 1;; ++frame) {
-        Failure failed;
-        const HisFrameResult r = his_read_frame(in.get(), header, shape, buffers, failed);
+    unsigned long frame = 0;
+    bool written = true;
+    const Failure failed =
+        his_frames::for_each_frame(input, argv[1], [&](const his_frames::Frame& f) {
+            char digits[32];
+            std::snprintf(digits, sizeof digits, "%04lu", ++frame);
+            const std::string name = std::string(argv[2]) + digits + ".tif";
+            written =
+                write_frame(name, f.samples.data(), static_cast<std::uint32_t>(f.head.header.width),
+                            static_cast<std::uint32_t>(f.head.header.height), s);
+            if (!written) {
+                std::fprintf(stderr, "libtiff_peer: cannot write %s\n", name.c_str());
+            }
+            return written;
+        });
+    if (failed) {
         print_failure(failed, stderr, stderr);
-        if (r == HisFrameResult::end) {
-            break;
-        }
-        if (r != HisFrameResult::read) {
-            return 1;
-        }
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "%04lu", frame);
-        const std::string name = std::string(argv[2]) + digits + ".tif";
-        if (!write_frame(name, buffers.samples.data(), static_cast<std::uint32_t>(shape.width),
-                         static_cast<std::uint32_t>(shape.height), s)) {
-            std::fprintf(stderr, "libtiff_peer: cannot write %s\n", name.c_str());
-            return 1;
-        }
+        return 1;
     }
-    return 0;
+    return written ? 0 : 1;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "conversion.h"
+#include "his_frame_stream.h"
+#include "his_frames.h"
 #include "his_reader.h"
 #include "tiff_writer.h"
 
@@ -124,6 +126,43 @@ WalkStep walk_frame(const std::uint8_t* data, std::size_t size, std::size_t pos,
     return s;
 }
 
+// Reading the first frame's header and comment, as a run begins: the failure, with the reader's
+// own code in `code`, or Step::end when they can be read.
+WalkStep walk_first_header(const std::uint8_t* data, std::size_t size, int& code) {
+    if (size < 64) {
+        code = -21;
+        return failure("Error [his header 64bytes]t\n");
+    }
+    if (i16_at(data + 2) < 0) {
+        code = -12;
+        return failure("Connot allocate memory (HIS_Header.comment)\n");
+    }
+    if (size - 64 < std::size_t(i16_at(data + 2))) {
+        code = -13;
+        return failure("EOF found (comment)\n");
+    }
+    WalkStep s;
+    s.step = Step::end;
+    return s;
+}
+
+// The refusal of a first frame, with header `h`, that a run cannot convert; Step::end when it can
+// (a header without the "IM" mark is left to the frame's reading).
+WalkStep walk_first_refusal(const WalkHeader& h) {
+    if (h.height < 0) {
+        return failure("cell memory allocation error (1).\n");
+    }
+    if (h.width < 0 && h.height > 0) {
+        return failure("cell memory allocation error (2).\n");
+    }
+    if (h.im && (h.width == 0 || h.height == 0 || (h.pixel_type != 2 && h.pixel_type != 6))) {
+        return failure("", false);
+    }
+    WalkStep s;
+    s.step = Step::end;
+    return s;
+}
+
 // The samples of a whole frame whose pixel bytes begin at `p`. For packed 12-bit data every byte
 // j with j mod 3 = 0 starts a sample and every j with j mod 3 = 2 ends one; a byte the frame does
 // not hold counts as 0.
@@ -208,18 +247,6 @@ std::string check_message(const WalkStep& want, const std::string& got) {
                (want.exact_message ? "\"" + want.message + "\"" : "one line of its own");
     }
     return "";
-}
-
-const char* step_name(Step s) {
-    switch (s) {
-        case Step::frame:
-            return "a frame";
-        case Step::end:
-            return "the end";
-        case Step::failure:
-            return "a failure";
-    }
-    return "?";
 }
 
 std::vector<std::string> directory_entries(const std::string& dir) {
@@ -331,81 +358,74 @@ std::string check_tiff(const std::string& path, const ExpectedTiff& want, const 
 }  // namespace
 
 std::string check_frame_reading(const std::uint8_t* data, std::size_t size) {
+    frameburst::HisInput input;  // its stream buffer outlives the stream
     InputStream in(data, size);
     if (in.get() == nullptr) {
         return "cannot open the in-memory stream";
     }
-    // The expected geometry is the first frame's, as the run takes it; a first header the run
-    // would not accept makes a geometry that every frame fails against.
-    Geometry first{2, 2, 2};
-    frameburst::HisFrameShape shape;
-    shape.width = 2;
-    shape.height = 2;
-    shape.pixel_type = frameburst::HIS_TYPE_16BIT;
-    shape.sample_count = 4;
-    shape.pixel_bytes = 8;
-    if (size >= 64) {
-        frameburst::HIS_Header h;
-        frameburst::his_decode_header(data, h);
-        if (frameburst::his_shape_supported(h)) {
-            shape = frameburst::his_frame_shape(h);
-            first = Geometry{h.width, h.height, h.pixel_type};
-            if (shape.pixel_bytes != pixel_bytes_of(first) ||
-                shape.sample_count != std::uint64_t(first.width) * std::uint64_t(first.height)) {
-                return "frame shape of " + std::to_string(first.width) + " x " +
-                       std::to_string(first.height) + " has other sizes";
-            }
-        }
+    input.adopt(in.get());
+    std::vector<his_frames::Frame> frames;
+    const frameburst::Failure ended = his_frames::read_all(input, "in.his", frames);
+    const std::string ended_text = frameburst::failure_text(ended);
+    if (ended.fault == frameburst::Fault::frame_memory) {
+        return "no memory for a frame of " + std::to_string(size) + " input bytes";
     }
 
-    frameburst::HIS_Header header;
-    frameburst::HisFrameBuffers buffers;
-    frameburst::Failure failed;
-    std::size_t pos = 0;
-    for (int k = 0;; ++k) {
+    // The walk, frame by frame, up to the step that ends the frames.
+    int code = 0;
+    WalkStep last = walk_first_header(data, size, code);
+    Geometry first;
+    if (last.step != Step::failure) {
+        const WalkHeader h = header_at(data);
+        first = Geometry{h.width, h.height, h.pixel_type};
+        last = walk_first_refusal(h);
+    }
+    std::size_t k = 0;
+    for (std::size_t pos = 0; last.step != Step::failure; ++k) {
+        last = walk_frame(data, size, pos, first);
+        if (last.step != Step::frame) {
+            break;
+        }
         const std::string frame = "frame " + std::to_string(k) + ": ";
-        const frameburst::HisFrameResult got =
-            frameburst::his_read_frame(in.get(), header, shape, buffers, failed);
-        const WalkStep want = walk_frame(data, size, pos, first);
-        const Step got_step = got == frameburst::HisFrameResult::read  ? Step::frame
-                              : got == frameburst::HisFrameResult::end ? Step::end
-                                                                       : Step::failure;
-        if (got == frameburst::HisFrameResult::no_memory) {
-            return frame + "no memory for a frame of " + std::to_string(size) + " input bytes";
+        if (k >= frames.size()) {
+            return frame + "not read; the frames ended with \"" + ended_text + "\"";
         }
-        if (got_step != want.step) {
-            return frame + "read " + step_name(got_step) + ", expected " + step_name(want.step);
+        const frameburst::HisFrameHead& head = frames[k].head;
+        const frameburst::HIS_Header& header = head.header;
+        const WalkHeader& h = last.header;
+        if (head.offset != pos) {
+            return frame + "read at " + std::to_string(head.offset) + ", expected " +
+                   std::to_string(pos);
         }
-        if (want.step == Step::end) {
-            const std::string e = frameburst::failure_text(failed);
-            return e.empty() ? "" : frame + "message \"" + e + "\" at the end";
+        if (!std::equal(head.bytes.begin(), head.bytes.end(), data + pos)) {
+            return frame + "header bytes differ";
         }
-        if (want.step == Step::failure) {
-            const std::string problem = check_message(want, frameburst::failure_text(failed));
-            return problem.empty() ? "" : frame + problem;
-        }
-        const WalkHeader& h = want.header;
         if (header.comment_length != h.comment_length || header.width != h.width ||
             header.height != h.height || header.pixel_type != h.pixel_type ||
             frameburst::his_frame_count(header) != h.count) {
             return frame + "header fields differ";
         }
-        if (header.comment != std::string(reinterpret_cast<const char*>(data + want.comment_at),
+        if (header.comment != std::string(reinterpret_cast<const char*>(data + last.comment_at),
                                           std::size_t(h.comment_length))) {
             return frame + "comment differs";
         }
-        const std::vector<std::uint16_t> samples = samples_at(data + want.pixels_at, first);
-        if (buffers.samples.size() < samples.size() ||
-            !std::equal(samples.begin(), samples.end(), buffers.samples.begin())) {
+        if (frames[k].samples != samples_at(data + last.pixels_at, first)) {
             return frame + "samples differ";
         }
-        const long at = std::ftell(in.get());
-        if (at < 0 || std::size_t(at) != want.next) {
-            return frame + "the stream stands at " + std::to_string(at) + ", expected " +
-                   std::to_string(want.next);
-        }
-        pos = want.next;
+        pos = last.next;
     }
+    if (frames.size() != k) {
+        return "read " + std::to_string(frames.size()) + " frames, expected " + std::to_string(k);
+    }
+    const std::string at = "after " + std::to_string(k) + " frames: ";
+    if (last.step == Step::end) {
+        return ended_text.empty() ? "" : at + "message \"" + ended_text + "\" at the end";
+    }
+    if (!ended) {
+        return at + "the end, expected a failure";
+    }
+    const std::string problem = check_message(last, ended_text);
+    return problem.empty() ? "" : at + problem;
 }
 
 namespace {
@@ -488,17 +508,12 @@ std::string check_conversion_run(const std::uint8_t* data, std::size_t size,
     want_err.step = Step::end;
     std::vector<ExpectedTiff> want_files;
     Geometry g;
-    auto first_pass_failure = [&](int read_status, const char* message) {
+    int code = 0;
+    const WalkStep opening = walk_first_header(data, size, code);
+    if (opening.step == Step::failure) {
         want_status = -1;
-        want_out = "something wrong -- return value is " + std::to_string(read_status);
-        want_err = failure(message);
-    };
-    if (size < 64) {
-        first_pass_failure(-21, "Error [his header 64bytes]t\n");
-    } else if (i16_at(data + 2) < 0) {
-        first_pass_failure(-12, "Connot allocate memory (HIS_Header.comment)\n");
-    } else if (size - 64 < std::size_t(i16_at(data + 2))) {
-        first_pass_failure(-13, "EOF found (comment)\n");
+        want_out = "something wrong -- return value is " + std::to_string(code);
+        want_err = opening;
     } else {
         const WalkHeader h = header_at(data);
         g = Geometry{h.width, h.height, h.pixel_type};
@@ -509,16 +524,10 @@ std::string check_conversion_run(const std::uint8_t* data, std::size_t size,
             want_out = "16 bits " + count + " images\n";
         }
         want_out += "reading " + input + ".\n";
-        if (h.height < 0) {
+        const WalkStep refusal = walk_first_refusal(h);
+        if (refusal.step == Step::failure) {
             want_status = 1;
-            want_err = failure("cell memory allocation error (1).\n");
-        } else if (h.width < 0 && h.height > 0) {
-            want_status = 1;
-            want_err = failure("cell memory allocation error (2).\n");
-        } else if (h.im &&
-                   (h.width == 0 || h.height == 0 || (h.pixel_type != 2 && h.pixel_type != 6))) {
-            want_status = 1;
-            want_err = failure("", false);
+            want_err = refusal;
         } else {
             const char* format = h.count < 10000 ? "a%04d.tif" : "a%05d.tif";
             for (std::size_t pos = 0, k = 0;; ++k) {

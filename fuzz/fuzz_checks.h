@@ -13,8 +13,9 @@
 
 namespace frameburst_fuzz {
 
-// Reads `data` as an HIS stream with his_read_frame until it reports the end or a failure.
-// Returns an empty string when everything agrees with the walk, else what differed.
+// Reads `data` as an HIS stream, in order, with the reader a conversion runs (his_frames.h), until
+// the frames end or fail. Returns an empty string when everything agrees with the walk, else what
+// differed.
 std::string check_frame_reading(const std::uint8_t* data, std::size_t size);
 
 // Stores `data` as an input file in `scratch` (an existing directory the caller owns), runs the

@@ -1,11 +1,17 @@
-// HIS reading: the first pass, whole frames of both pixel types, and every failure with its
-// message.
+// HIS reading through the reader a conversion runs (HisInput, HisFrameStream), from a file and
+// from a stream: the first header and comment, whole frames of both pixel types in one piece and in
+// several, and every failure with its message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "allocation_failure.h"
+#include "his_frame_stream.h"
+#include "his_frames.h"
 #include "his_reader.h"
 #include "his_synth.h"
 #include "test_support.h"
@@ -62,30 +68,68 @@ TEST(HisUnpack, GroupsAndTails) {
     }
 }
 
-TEST(HisReadHeader, DecodesTheFirstHeaderAndComment) {
+// Where the reader takes the bytes from: a file, which it also reads at offsets, or a stream,
+// which it reads only in order, as the standard input or a pipe.
+enum class Source { file, stream };
+
+const Source SOURCES[] = {Source::file, Source::stream};
+
+const char* source_name(Source s) {
+    return s == Source::file ? "file" : "stream";
+}
+
+// Reads the first header and comment of `bytes` from `source`, as a conversion begins.
+Failure read_first(const Bytes& bytes, Source source, HIS_Header& header) {
+    HisInput input;  // its stream buffer outlives the stream
+    if (source == Source::stream) {
+        MemoryStream in(bytes);
+        input.adopt(in.get());
+        return input.read_first(header);
+    }
     test_support::TempDir dir;
+    test_support::write_file(dir.file("in.his"), bytes);
+    EXPECT_TRUE(input.open(dir.file("in.his"), false));
+    return input.read_first(header);
+}
+
+// Reads every frame of `bytes` from `source` into `frames`; the failure that ended them.
+Failure read_frames(const Bytes& bytes, Source source, std::vector<his_frames::Frame>& frames) {
+    HisInput input;  // its stream buffer outlives the stream
+    if (source == Source::stream) {
+        MemoryStream in(bytes);
+        input.adopt(in.get());
+        return his_frames::read_all(input, "in.his", frames);
+    }
+    test_support::TempDir dir;
+    test_support::write_file(dir.file("in.his"), bytes);
+    EXPECT_TRUE(input.open(dir.file("in.his"), false));
+    return his_frames::read_all(input, "in.his", frames);
+}
+
+TEST(HisReadFirst, DecodesTheFirstHeaderAndComment) {
     auto h = make_header(640, 480, 6, 0x12345678);
     auto bytes = his_synth::encode_frame(h, "a comment", his_synth::pattern(640, 480, 0, true));
-    bytes.resize(64 + 9);  // the first pass needs no pixel bytes
-    test_support::write_file(dir.file("in.his"), bytes);
-
-    HIS_Header header;
-    const Failure f = his_read_header(dir.file("in.his").c_str(), header);
-    ASSERT_FALSE(f) << failure_text(f);
-    EXPECT_TRUE(his_has_id(header));
-    EXPECT_EQ(header.comment_length, 9);
-    EXPECT_EQ(header.width, 640);
-    EXPECT_EQ(header.height, 480);
-    EXPECT_EQ(header.pixel_type, HIS_TYPE_12BIT_PACKED);
-    EXPECT_EQ(his_frame_count(header), 0x12345678u);
-    EXPECT_EQ(header.comment, "a comment");
-    EXPECT_EQ(header.reserved_8[0], bytes[8]);
-    EXPECT_EQ(header.reserved_18[45], bytes[63]);
+    bytes.resize(64 + 9);  // the first header and comment need no pixel bytes
+    for (Source source : SOURCES) {
+        SCOPED_TRACE(source_name(source));
+        HIS_Header header;
+        const Failure f = read_first(bytes, source, header);
+        ASSERT_FALSE(f) << failure_text(f);
+        EXPECT_TRUE(his_has_id(header));
+        EXPECT_EQ(header.comment_length, 9);
+        EXPECT_EQ(header.width, 640);
+        EXPECT_EQ(header.height, 480);
+        EXPECT_EQ(header.pixel_type, HIS_TYPE_12BIT_PACKED);
+        EXPECT_EQ(his_frame_count(header), 0x12345678u);
+        EXPECT_EQ(header.comment, "a comment");
+        EXPECT_EQ(header.reserved_8[0], bytes[8]);
+        EXPECT_EQ(header.reserved_18[45], bytes[63]);
+    }
 }
 
 // Each failure of the first header, with its message and the reader's own code, which a
 // conversion shows as its return value.
-TEST(HisReadHeader, FailuresAndTheirMessages) {
+TEST(HisReadFirst, FailuresAndTheirMessages) {
     auto comment_of_length = [](int length, std::size_t present) {
         auto h = make_header(2, 2, 2);
         auto bytes = his_synth::encode_header(h);
@@ -115,23 +159,19 @@ TEST(HisReadHeader, FailuresAndTheirMessages) {
         {"comment of 32767", comment_of_length(32767, 32767), Fault::none, 0, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test_support::TempDir dir;
-        test_support::write_file(dir.file("in.his"), c.file);
-        HIS_Header header;
-        const Failure f = his_read_header(dir.file("in.his").c_str(), header);
-        EXPECT_EQ(f.fault, c.fault);
-        EXPECT_EQ(failure_text(f), c.text);
-        EXPECT_EQ(failure_return_value(f.fault, true), c.code);
-        EXPECT_FALSE(failure_on_standard_output(f.fault));
+        for (Source source : SOURCES) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << source_name(source));
+            HIS_Header header;
+            const Failure f = read_first(c.file, source, header);
+            EXPECT_EQ(f.fault, c.fault);
+            EXPECT_EQ(failure_text(f), c.text);
+            EXPECT_EQ(failure_return_value(f.fault, true), c.code);
+            EXPECT_FALSE(failure_on_standard_output(f.fault));
+        }
     }
 
-    HIS_Header header;
-    const Failure f = his_read_header("/nonexistent/in.his", header);
-    EXPECT_EQ(f.fault, Fault::input_unopenable);
-    EXPECT_EQ(failure_text(f), "can not open /nonexistent/in.his for input\n");
-    EXPECT_EQ(failure_return_value(f.fault, true), -10);
-    EXPECT_TRUE(failure_on_standard_output(f.fault));
+    HisInput input;
+    EXPECT_FALSE(input.open("/nonexistent/in.his", false));
 }
 
 struct Sequence {
@@ -151,48 +191,47 @@ Sequence make_sequence(int width, int height, int type, int frames, const std::s
     return s;
 }
 
-HisFrameShape shape_of(const his_synth::Header& h) {
-    HIS_Header header;
-    header.width = h.width;
-    header.height = h.height;
-    header.pixel_type = h.pixel_type;
-    return his_frame_shape(header);
-}
-
-TEST(HisReadFrame, ReadsWholeSequencesOfBothTypes) {
+// Frames small enough to be read whole with their header, and frames read in pieces: at their
+// offsets from a file, through a stream otherwise.
+TEST(HisReadFrames, ReadsWholeSequencesOfBothTypes) {
     struct Case {
         int width, height, type;
         const char* comment;
     };
     const Case cases[] = {
         {5, 3, 2, "sixteen"}, {7, 3, 6, "twelve, odd sample count"}, {4, 4, 6, ""}, {1, 1, 6, "x"},
-        {300, 200, 2, ""},
+        {300, 200, 2, ""},    // one piece
+        {700, 400, 2, "16"},  // three pieces
+        {1001, 301, 6, ""},   // three pieces of odd rows, the last ending on half a group
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " type " << c.type);
         const Sequence seq = make_sequence(c.width, c.height, c.type, 3, c.comment);
-        MemoryStream in(seq.bytes);
-        HIS_Header header;
-        HisFrameBuffers buffers;
-        Failure failed;
-        const HisFrameShape shape = shape_of(seq.header);
-        for (const auto& frame : seq.frames) {
-            ASSERT_EQ(his_read_frame(in.get(), header, shape, buffers, failed),
-                      HisFrameResult::read);
-            EXPECT_EQ(header.comment, c.comment);
-            EXPECT_EQ(header.width, c.width);
-            ASSERT_GE(buffers.samples.size(), frame.size());
-            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffers.samples.begin()));
+        const std::size_t frame_bytes = seq.bytes.size() / seq.frames.size();
+        for (Source source : SOURCES) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " type " << c.type
+                                            << ", " << source_name(source));
+            std::vector<his_frames::Frame> frames;
+            const Failure failed = read_frames(seq.bytes, source, frames);
+            EXPECT_EQ(failure_text(failed), "");
+            ASSERT_EQ(frames.size(), seq.frames.size());
+            for (std::size_t k = 0; k < frames.size(); ++k) {
+                const HisFrameHead& head = frames[k].head;
+                EXPECT_EQ(head.offset, k * frame_bytes);
+                EXPECT_TRUE(std::equal(head.bytes.begin(), head.bytes.end(),
+                                       seq.bytes.begin() + static_cast<long>(k * frame_bytes)));
+                EXPECT_EQ(head.header.comment, c.comment);
+                EXPECT_EQ(head.header.width, c.width);
+                EXPECT_EQ(frames[k].samples, seq.frames[k]) << "frame " << k;
+            }
         }
-        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, failed), HisFrameResult::end);
-        EXPECT_EQ(failure_text(failed), "");
     }
 }
 
-// Every way a frame can fail, each with its message; the frame before it reads normally.
-TEST(HisReadFrame, FailuresAndTheirMessages) {
+// Every way a later frame can fail, each with its message; the frame before it reads normally.
+TEST(HisReadFrames, FailuresAndTheirMessages) {
     const Sequence good = make_sequence(40, 30, 2, 1, "ok");
     const Sequence good12 = make_sequence(41, 30, 6, 1, "ok");
+    const Sequence large = make_sequence(1001, 300, 2, 1, "");  // pieces of 130 rows
     auto second = [](const Sequence& first, const Bytes& tail) {
         Bytes b = first.bytes;
         b.insert(b.end(), tail.begin(), tail.end());
@@ -233,6 +272,9 @@ TEST(HisReadFrame, FailuresAndTheirMessages) {
          " Error reading at 1000\n"},
         {"12-bit pixels cut", &good12, cut(frame(41, 30, 6, ""), 64 + 1234),
          " Error reading at 1234\n"},
+        // In the second piece, which begins at byte 260260.
+        {"pixels cut in a later piece", &large, cut(frame(1001, 300, 2, ""), 64 + 300001),
+         " Error reading at 150000\n"},
         {"other width", &good, frame(41, 30, 2, ""),
          "Frame of 41 x 30, pixel type 2, differs from the first frame (40 x 30, pixel type 2).\n"},
         {"other height", &good, frame(40, 29, 2, ""),
@@ -248,24 +290,21 @@ TEST(HisReadFrame, FailuresAndTheirMessages) {
          "Unsupported pixel type 5 in frame header (expected 2 or 6).\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MemoryStream in(second(*c.first, c.tail));
-        HIS_Header header;
-        HisFrameBuffers buffers;
-        Failure failed;
-        const HisFrameShape shape = shape_of(c.first->header);
-        ASSERT_EQ(his_read_frame(in.get(), header, shape, buffers, failed), HisFrameResult::read);
-        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, failed),
-                  HisFrameResult::failure);
-        EXPECT_EQ(failure_text(failed), c.err);
+        for (Source source : SOURCES) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << source_name(source));
+            std::vector<his_frames::Frame> frames;
+            const Failure failed = read_frames(second(*c.first, c.tail), source, frames);
+            EXPECT_EQ(failure_text(failed), c.err);
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].samples, c.first->frames[0]);
+        }
     }
 }
 
 // A header that claims the largest frame sizes is sized in 64 bits and fails on the bytes that
 // are actually there, without obtaining memory for the bytes that are not.
-TEST(HisReadFrame, LargestFramesAreSizedWithoutOverflow) {
+TEST(HisReadFrames, LargestFramesAreSizedWithoutOverflow) {
     for (int type : {2, 6}) {
-        SCOPED_TRACE(type);
         HIS_Header h;
         h.width = 32767;
         h.height = 32767;
@@ -277,15 +316,22 @@ TEST(HisReadFrame, LargestFramesAreSizedWithoutOverflow) {
 
         Bytes b = his_synth::encode_header(make_header(32767, 32767, type));
         b.insert(b.end(), 101, 0x11);
-        MemoryStream in(b);
-        HIS_Header header;
-        HisFrameBuffers buffers;
-        Failure failed;
-        EXPECT_EQ(his_read_frame(in.get(), header, shape, buffers, failed),
-                  HisFrameResult::failure);
-        EXPECT_EQ(failure_text(failed),
-                  type == 2 ? " Error reading at 50\n" : " Error reading at 101\n");
-        EXPECT_LE(buffers.samples.size() * 2 + buffers.packed.size(), std::size_t{2} << 20);
+        for (Source source : SOURCES) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", " << source_name(source));
+            std::vector<his_frames::Frame> frames;
+            Failure failed;
+            {
+                // Memory for the whole frame would be gigabytes: any request of 16 MiB fails.
+                std::unique_ptr<test_support::FailAllocations> limit;
+                if (test_support::allocation_failures_available()) {
+                    limit = std::make_unique<test_support::FailAllocations>(std::size_t{16} << 20);
+                }
+                failed = read_frames(b, source, frames);
+            }
+            EXPECT_EQ(failure_text(failed),
+                      type == 2 ? " Error reading at 50\n" : " Error reading at 101\n");
+            EXPECT_TRUE(frames.empty());
+        }
     }
 }
 

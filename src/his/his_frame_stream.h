@@ -10,9 +10,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,10 +52,40 @@ FramePiece frame_piece(const HisFrameShape& shape, std::uint64_t rows_per_piece,
 // Whether samples must be decoded from the pixel bytes, or already are 16-bit cells in memory.
 bool his_needs_decoding(const HisFrameShape& shape);
 
+// Allocates blocks that begin 64 bytes past a page boundary, for the buffers pieces are read and
+// decoded into. The system copies pixel bytes from the input file's pages into these buffers and
+// from them into the output file's pages, and such a copy runs markedly slower (up to 3x) when,
+// within a page, its destination lies 1 to 31 bytes ahead of its source. The run's TIFF files have
+// their pixel data 26 to 46 bytes into the file, so a buffer at a page boundary would put most
+// writes in that range; 64 bytes in, the destination always lies behind the source instead.
+template <class T>
+struct PieceAllocator {
+    using value_type = T;
+    static constexpr std::size_t PAGE = 4096;
+    static constexpr std::size_t OFFSET = 64;
+    PieceAllocator() = default;
+    template <class U>
+    PieceAllocator(const PieceAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        auto* block = static_cast<unsigned char*>(
+            ::operator new (n * sizeof(T) + OFFSET, std::align_val_t{PAGE}));
+        return reinterpret_cast<T*>(block + OFFSET);
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+        ::operator delete (reinterpret_cast<unsigned char*>(p) - OFFSET, std::align_val_t{PAGE});
+    }
+    template <class U>
+    bool operator==(const PieceAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // The buffers a worker reads and decodes pieces with.
 struct PieceBuffers {
-    HisFrameBuffers::Buffer<std::uint16_t> raw;  // a piece's pixel bytes as they lie in the file
-    HisFrameBuffers::Buffer<std::uint16_t> samples;  // its samples, when they need decoding
+    template <class T>
+    using Buffer = std::vector<T, PieceAllocator<T>>;
+    Buffer<std::uint16_t> raw;      // a piece's pixel bytes as they lie in the file
+    Buffer<std::uint16_t> samples;  // its samples, when they need decoding
     std::vector<const std::uint16_t*> rows;
 
     // Sizes the buffers for pieces of `rows_per_piece` rows of frames of `shape`; throws

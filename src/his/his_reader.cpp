@@ -4,57 +4,15 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
-
-#include "input_file.h"
 
 namespace frameburst {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::int16_t load_i16(const std::uint8_t* p) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
 }
 std::uint16_t load_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-constexpr std::uint64_t FIRST_READ_BYTES = std::uint64_t{1} << 20;
-
-// Reads `need` bytes into the start of `buf`, growing it only as bytes arrive: a buffer already
-// large enough is filled in one request, a smaller one doubles per request from 1 MiB. Returns the
-// number of bytes read; throws std::bad_alloc when the buffer cannot grow.
-template <class Buffer>
-std::uint64_t read_into(std::FILE* in, Buffer& buf, std::uint64_t need) {
-    using T = typename Buffer::value_type;
-    const std::uint64_t need_items = (need + sizeof(T) - 1) / sizeof(T);
-    std::uint64_t got = 0;
-    for (;;) {
-        std::uint64_t have_bytes = static_cast<std::uint64_t>(buf.size()) * sizeof(T);
-        if (have_bytes < need) {
-            const std::uint64_t grown =
-                std::max<std::uint64_t>(buf.size() * 2, FIRST_READ_BYTES / sizeof(T));
-            const auto items = static_cast<std::size_t>(std::min(need_items, grown));
-            buf.reserve(items);
-            buf.resize(items);
-            have_bytes =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(items) * sizeof(T), need);
-        } else {
-            have_bytes = need;
-        }
-        auto* bytes = reinterpret_cast<unsigned char*>(buf.data());
-        const std::size_t want = static_cast<std::size_t>(have_bytes - got);
-        const std::size_t n = std::fread(bytes + got, 1, want, in);
-        got += n;
-        if (n < want || got == need) {
-            return got;
-        }
-    }
 }
 
 }  // namespace
@@ -121,6 +79,29 @@ HisFrameShape his_frame_shape(const HIS_Header& h) {
     return s;
 }
 
+Failure his_first_frame_refusal(const HIS_Header& first, const std::string& input) {
+    // Negative sizes are requests for buffers that cannot exist.
+    if (first.height < 0) {
+        return failure(Fault::cell_memory_rows);
+    }
+    if (first.width < 0 && first.height > 0) {
+        return failure(Fault::cell_memory_columns);
+    }
+    if (!his_has_id(first)) {
+        return {};
+    }
+    Failure f;
+    if (first.width == 0 || first.height == 0) {
+        f = failure(Fault::first_frame_empty, input);
+        f.values[0] = first.width;
+        f.values[1] = first.height;
+    } else if (!his_shape_supported(first)) {
+        f = failure(Fault::first_frame_type, input);
+        f.values[0] = first.pixel_type;
+    }
+    return f;
+}
+
 HisRead his_stream_read(std::FILE* in) {
     return [in](void* dest, std::uint64_t bytes, int& error) -> std::uint64_t {
         const std::size_t got = std::fread(dest, 1, static_cast<std::size_t>(bytes), in);
@@ -150,14 +131,6 @@ Failure his_read_first_header(const HisRead& read, HIS_Header& header) {
         f.error = error;
     }
     return f;
-}
-
-Failure his_read_header(const char* path, HIS_Header& header) {
-    FilePtr file(his_open_input(path));
-    if (!file) {
-        return failure(Fault::input_unopenable, path);
-    }
-    return his_read_first_header(his_stream_read(file.get()), header);
 }
 
 HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& expected,
@@ -219,12 +192,6 @@ HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
     return his_check_frame(header, expected, f);
 }
 
-HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
-                                    const HisFrameShape& expected, Failure& f,
-                                    std::uint64_t* consumed) {
-    return his_read_frame_start(his_stream_read(in), header, expected, f, consumed);
-}
-
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes) {
     return std::fread(dest, 1, static_cast<std::size_t>(bytes), in);
 }
@@ -262,54 +229,6 @@ void his_decode_samples(const HisFrameShape& shape, const std::uint8_t* pixels, 
         bytes += std::min<std::uint64_t>(2, available - bytes);
     }
     unpack_12bit(pixels, bytes, samples);
-}
-
-namespace {
-
-// Reads a whole frame's pixel bytes, as they lie in the file, into `pixels`, which grows only as
-// bytes arrive. A frame cut short is a failure with its message.
-template <class Buffer>
-HisFrameResult read_frame_pixels(std::FILE* in, const HisFrameShape& expected, Buffer& pixels,
-                                 Failure& f) {
-    const std::uint64_t got = read_into(in, pixels, expected.pixel_bytes);
-    if (got < expected.pixel_bytes) {
-        f = his_pixels_short(in, expected, got);
-        return HisFrameResult::failure;
-    }
-    return HisFrameResult::read;
-}
-
-}  // namespace
-
-HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
-                              HisFrameBuffers& buffers, Failure& message) {
-    HisFrameResult result = his_read_frame_start(in, header, expected, message);
-    try {
-        if (result == HisFrameResult::read && expected.pixel_type == HIS_TYPE_16BIT) {
-            result = read_frame_pixels(in, expected, buffers.samples, message);
-            if (result == HisFrameResult::read && std::endian::native != std::endian::little) {
-                // The bytes were read in file order, low byte first: decode them in place.
-                auto* raw = reinterpret_cast<const std::uint8_t*>(buffers.samples.data());
-                for (std::uint64_t i = 0; i < expected.sample_count; ++i) {
-                    buffers.samples[i] = load_u16(raw + 2 * i);
-                }
-            }
-        } else if (result == HisFrameResult::read) {
-            result = read_frame_pixels(in, expected, buffers.packed, message);
-            if (result == HisFrameResult::read) {
-                const auto n = static_cast<std::size_t>(expected.sample_count);
-                if (buffers.samples.size() < n) {
-                    buffers.samples.reserve(n);
-                    buffers.samples.resize(n);
-                }
-                unpack_12bit(buffers.packed.data(), expected.pixel_bytes, buffers.samples.data());
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        message = failure(Fault::frame_memory);
-        result = HisFrameResult::no_memory;
-    }
-    return result;
 }
 
 }  // namespace frameburst

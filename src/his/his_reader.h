@@ -22,9 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <new>
 #include <string>
-#include <vector>
 
 #include "failure.h"
 
@@ -77,85 +75,39 @@ bool his_shape_supported(const HIS_Header& header);
 // The shape of a supported header (see his_shape_supported).
 HisFrameShape his_frame_shape(const HIS_Header& header);
 
-// Reads the first frame's header and comment from the file at `path`; the failure when they
-// cannot be read (input_unopenable, first_header_short, comment_memory, comment_short).
-Failure his_read_header(const char* path, HIS_Header& header);
+// Why a conversion of the input named `input` cannot begin with the first frame `first`; none
+// when it can. Negative sizes are refused first, whatever the header holds
+// (cell_memory_rows, cell_memory_columns); a header with the "IM" mark is refused when it holds no
+// image (first_frame_empty) or samples of another type (first_frame_type). A header without the
+// mark is not refused here: reading the frame fails on it (not_his).
+Failure his_first_frame_refusal(const HIS_Header& first, const std::string& input);
 
-// Where his_read_first_header takes its bytes from: reads up to `bytes` bytes into `dest` and
-// returns how many arrived; fewer only at the end of the input or after a read error, whose errno
-// value goes to `error` (0 otherwise).
+// Where his_read_first_header and his_read_frame_start take their bytes from: reads up to `bytes`
+// bytes into `dest` and returns how many arrived; fewer only at the end of the input or after a
+// read error, whose errno value goes to `error` (0 otherwise).
 using HisRead = std::function<std::uint64_t(void* dest, std::uint64_t bytes, int& error)>;
 
 // Reads the stream `in` in order.
 HisRead his_stream_read(std::FILE* in);
 
-// Reads the first frame's header and comment through `read`, as his_read_header does from a
-// file; the failure when they cannot be read (with the read error, when there was one). Neither
-// the "IM" mark nor the sizes are checked here: see his_check_frame.
+// Reads the first frame's header and comment through `read`; the failure when they cannot be read
+// (first_header_short, comment_memory, comment_short; with the read error, when there was one).
+// Neither the "IM" mark nor the sizes are checked here: see his_first_frame_refusal and
+// his_check_frame.
 Failure his_read_first_header(const HisRead& read, HIS_Header& header);
 
-// Allocates blocks that begin 64 bytes past a page boundary. The system copies pixel bytes from
-// the input file's pages into these buffers and from them into the output file's pages, and such a
-// copy runs markedly slower (up to 3x) when, within a page, its destination lies 1 to 31 bytes
-// ahead of its source. The run's TIFF files have their pixel data 26 to 46 bytes into the file, so
-// a buffer at a page boundary would put most writes in that range; 64 bytes in, the destination
-// always lies behind the source instead.
-template <class T>
-struct HisFrameAllocator {
-    using value_type = T;
-    static constexpr std::size_t PAGE = 4096;
-    static constexpr std::size_t OFFSET = 64;
-    HisFrameAllocator() = default;
-    template <class U>
-    HisFrameAllocator(const HisFrameAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        auto* block = static_cast<unsigned char*>(
-            ::operator new (n * sizeof(T) + OFFSET, std::align_val_t{PAGE}));
-        return reinterpret_cast<T*>(block + OFFSET);
-    }
-    void deallocate(T* p, std::size_t) noexcept {
-        ::operator delete (reinterpret_cast<unsigned char*>(p) - OFFSET, std::align_val_t{PAGE});
-    }
-    template <class U>
-    bool operator==(const HisFrameAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-// Storage that his_read_frame fills. It is kept for the whole run and grows only as pixel bytes
-// actually arrive, so a header that claims a huge frame costs no more than the bytes present.
-struct HisFrameBuffers {
-    template <class T>
-    using Buffer = std::vector<T, HisFrameAllocator<T>>;
-    Buffer<std::uint8_t> packed;    // packed 12-bit pixel bytes
-    Buffer<std::uint16_t> samples;  // the frame's samples, row after row
-};
-
 enum class HisFrameResult {
-    read,       // a whole frame is in buffers.samples
+    read,       // the frame's header and comment are read, and its pixel bytes follow
     end,        // the stream ended cleanly at a frame boundary
     failure,    // the frame could not be read: the failure says why
     no_memory,  // a buffer could not be obtained (frame_memory)
 };
 
-// Reads the next frame from `in`: its header into `header`, its comment into header.comment, and
-// its samples into buffers.samples. A frame whose geometry or pixel type differs from `expected`
-// is a failure, and no pixel bytes are read for it.
-HisFrameResult his_read_frame(std::FILE* in, HIS_Header& header, const HisFrameShape& expected,
-                              HisFrameBuffers& buffers, Failure& failure);
-
-// Reading a frame in steps, for a caller that takes its pixel bytes in pieces or hands them on
-// to be decoded elsewhere.
-//
-// his_read_frame_start reads the next frame's header and comment and checks them as
-// his_read_frame does: `read` means that expected.pixel_bytes pixel bytes follow. `consumed`, when
-// given, receives the bytes it took from the stream, whatever the result; `raw`, when given, the
-// 64 header bytes as they lie in the input.
-HisFrameResult his_read_frame_start(std::FILE* in, HIS_Header& header,
-                                    const HisFrameShape& expected, Failure& failure,
-                                    std::uint64_t* consumed = nullptr);
-
-// The same, taking the bytes through `read`: from where the previous frame's pixel bytes end.
+// Reads the next frame's header and comment through `read`, from where the previous frame's pixel
+// bytes end, and checks them: `read` means that expected.pixel_bytes pixel bytes follow. A frame
+// whose geometry or pixel type differs from `expected` is a failure. `consumed`, when given,
+// receives the bytes it took from the input, whatever the result; `raw`, when given, the 64 header
+// bytes as they lie in the input.
 HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
                                     const HisFrameShape& expected, Failure& failure,
                                     std::uint64_t* consumed = nullptr, std::uint8_t* raw = nullptr);

@@ -27,31 +27,6 @@
 namespace frameburst {
 namespace {
 
-// Why the first frame cannot be converted; none when it can (the "IM" mark is left to the frame
-// loop).
-Failure first_frame_refusal(const Options& options, const HIS_Header& first) {
-    // Negative sizes are requests for buffers that cannot exist.
-    if (first.height < 0) {
-        return failure(Fault::cell_memory_rows);
-    }
-    if (first.width < 0 && first.height > 0) {
-        return failure(Fault::cell_memory_columns);
-    }
-    if (!his_has_id(first)) {
-        return {};
-    }
-    Failure f;
-    if (first.width == 0 || first.height == 0) {
-        f = failure(Fault::first_frame_empty, options.input);
-        f.values[0] = first.width;
-        f.values[1] = first.height;
-    } else if (!his_shape_supported(first)) {
-        f = failure(Fault::first_frame_type, options.input);
-        f.values[0] = first.pixel_type;
-    }
-    return f;
-}
-
 const char* sample_bits(const HIS_Header& first) {
     return first.pixel_type == HIS_TYPE_12BIT_PACKED ? "12"
            : first.pixel_type == HIS_TYPE_16BIT      ? "16"
@@ -94,7 +69,7 @@ Opened open_frames(const Options& options, HisInput& input, HisFrameStream& fram
         return o;
     }
     on_first(first);
-    o.failure = first_frame_refusal(options, first);
+    o.failure = his_first_frame_refusal(first, options.input);
     if (o.failure) {
         o.step = Opened::refused;
     } else if (!frames.start(input, std::move(first))) {
