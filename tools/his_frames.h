@@ -55,18 +55,15 @@ frameburst::Failure for_each_frame(frameburst::HisInput& input, const std::strin
         buffers.make(shape, frames.rows_per_piece());
         Frame frame;
         for (;;) {
-            Failure failed;
-            switch (frames.next_frame(frame.head, failed)) {
-                case HisFrameResult::read:
-                    break;
-                case HisFrameResult::end:
-                    return {};
-                case HisFrameResult::failure:
-                case HisFrameResult::no_memory:
-                    return failed;
+            bool end = false;
+            if (Failure failed = frames.next_frame(frame.head, end)) {
+                return failed;
+            }
+            if (end) {
+                return {};
             }
             HisPixels pixels;
-            if (!frames.claim_pixels(pixels, buffers, failed)) {
+            if (Failure failed = frames.claim_pixels(pixels, buffers)) {
                 return failed;
             }
             frame.samples.clear();
@@ -74,7 +71,7 @@ frameburst::Failure for_each_frame(frameburst::HisInput& input, const std::strin
                 const FramePiece p = frame_piece(shape, frames.rows_per_piece(), row);
                 row += p.rows;
                 const std::uint8_t* bytes = nullptr;
-                if (!frames.read_piece(pixels, at, p, buffers, bytes, failed)) {
+                if (Failure failed = frames.read_piece(pixels, at, p, buffers, bytes)) {
                     return failed;
                 }
                 buffers.decode(shape, p, bytes);

@@ -23,22 +23,22 @@ enum class Fault : std::uint8_t {
     none,
     // The input (status -1; the line "something wrong -- return value is R" follows on standard
     // output after a conversion).
-    input_unopenable,    // subject: the input
-    first_header_short,  // the first frame's 64 header bytes
-    header_short,        // a later frame's
-    not_his,             // no "IM" mark
-    comment_memory,      // a negative comment length
-    comment_short,       // the comment ends early
-    read_error,          // a read error (error)
-    pixels_short,        // values[0]: where the pixel data ended (samples, or packed bytes)
-    pixel_type_changed,  // values[0]: the pixel type
-    frame_changed,       // values: width, height, type; the first frame's width, height, type
+    input_unopenable,         // subject: the input
+    first_header_short,       // the first frame's 64 header bytes
+    header_short,             // a later frame's
+    not_his,                  // no "IM" mark
+    comment_length_negative,  // a negative comment length
+    comment_short,            // the comment ends early
+    read_error,               // a read error (error)
+    pixels_short,             // values[0]: where the pixel data ended (samples, or packed bytes)
+    pixel_type_changed,       // values[0]: the pixel type
+    frame_changed,            // values: width, height, type; the first frame's width, height, type
     // The first frame (status 1).
-    cell_memory_rows,     // a negative height
-    cell_memory_columns,  // a negative width
-    first_frame_empty,    // subject: the input; values: width, height
-    first_frame_type,     // subject: the input; values[0]: the pixel type
-    nothing_selected,     // subject: the input; detail: --frames; values[0]: frames held
+    height_negative,    // a negative height
+    width_negative,     // a negative width
+    first_frame_empty,  // subject: the input; values: width, height
+    first_frame_type,   // subject: the input; values[0]: the pixel type
+    nothing_selected,   // subject: the input; detail: --frames; values[0]: frames held
     // The output (status 1).
     frame_memory,           // memory for a frame ran out
     no_allocatable_memory,  // subject: the file

@@ -210,7 +210,8 @@ bool HisFrameStream::start(HisInput& input, HIS_Header first) {
     return true;
 }
 
-HisFrameResult HisFrameStream::next_frame(HisFrameHead& head, Failure& message) {
+Failure HisFrameStream::next_frame(HisFrameHead& head, bool& end) {
+    end = false;
     HIS_Header& header = head.header;
     if (!first_given_) {
         // The first header and comment were read already.
@@ -219,14 +220,13 @@ HisFrameResult HisFrameStream::next_frame(HisFrameHead& head, Failure& message) 
         header = first_;
         his_encode_header(header, head.bytes.data());
         if (!his_has_id(header)) {
-            message = failure(Fault::not_his);
-            return HisFrameResult::failure;
+            return failure(Fault::not_his);
         }
-        return his_check_frame(header, shape_, message);
+        return his_check_frame(header, shape_);
     }
     head.offset = position_;
     std::uint64_t taken = 0;
-    HisFrameResult started = HisFrameResult::read;
+    Failure started;
     if (headers_) {
         std::uint64_t next = position_;
         started = his_read_frame_start(
@@ -235,28 +235,26 @@ HisFrameResult HisFrameStream::next_frame(HisFrameHead& head, Failure& message) 
                 next += got;
                 return got;
             },
-            header, shape_, message, &taken, head.bytes.data());
+            header, shape_, end, &taken, head.bytes.data());
     } else {
-        started = his_read_frame_start(his_stream_read(in_), header, shape_, message, &taken,
+        started = his_read_frame_start(his_stream_read(in_), header, shape_, end, &taken,
                                        head.bytes.data());
     }
     position_ += taken;
     return started;
 }
 
-bool HisFrameStream::pass_over(PieceBuffers& b, Failure& message) {
+Failure HisFrameStream::pass_over(PieceBuffers& b) {
     const std::uint64_t bytes = shape_.pixel_bytes;
     if (seekable_) {
         if (position_ > size_ || size_ - position_ < bytes) {
-            message = his_pixels_short(shape_, size_ > position_ ? size_ - position_ : 0, 0);
-            return false;
+            return his_pixels_short(shape_, size_ > position_ ? size_ - position_ : 0, 0);
         }
         if (!headers_ && !his_input_skip(in_, bytes)) {
-            message = his_read_error(errno != 0 ? errno : EIO);
-            return false;
+            return his_read_error(errno != 0 ? errno : EIO);
         }
         position_ += bytes;
-        return true;
+        return {};
     }
     std::uint64_t got = 0;
     while (got < bytes) {
@@ -265,14 +263,13 @@ bool HisFrameStream::pass_over(PieceBuffers& b, Failure& message) {
         got += n;
         position_ += n;
         if (n < want) {
-            message = his_pixels_short(in_, shape_, got);
-            return false;
+            return his_pixels_short(in_, shape_, got);
         }
     }
-    return true;
+    return {};
 }
 
-bool HisFrameStream::claim_pixels(HisPixels& pixels, PieceBuffers& b, Failure& message) {
+Failure HisFrameStream::claim_pixels(HisPixels& pixels, PieceBuffers& b) {
     pixels.source = pixels_;
     pixels.offset = position_;
     switch (pixels_) {
@@ -280,30 +277,30 @@ bool HisFrameStream::claim_pixels(HisPixels& pixels, PieceBuffers& b, Failure& m
             const std::uint64_t got = his_read_pixel_bytes(in_, b.bytes(), shape_.pixel_bytes);
             position_ += got;
             if (got < shape_.pixel_bytes) {
-                message = his_pixels_short(in_, shape_, got);
-                return false;
+                return his_pixels_short(in_, shape_, got);
             }
-            return true;
+            return {};
         }
         case HisPixels::Source::at_offset:
             // The worker reads them; the next header is read at its offset.
             position_ += shape_.pixel_bytes;
-            return true;
+            return {};
         case HisPixels::Source::stream:
-            return true;  // read piece by piece by the worker, before the next claim
+            return {};  // read piece by piece by the worker, before the next claim
     }
-    return true;
+    return {};
 }
 
-bool HisFrameStream::read_piece(const HisPixels& pixels, const HisInputAt& at, const FramePiece& p,
-                                PieceBuffers& b, const std::uint8_t*& bytes, Failure& message) {
+Failure HisFrameStream::read_piece(const HisPixels& pixels, const HisInputAt& at,
+                                   const FramePiece& p, PieceBuffers& b,
+                                   const std::uint8_t*& bytes) {
     std::uint64_t got = p.bytes;
     int error = 0;
     switch (pixels.source) {
         case HisPixels::Source::buffer:
             // A small frame lies whole in the buffer.
             bytes = b.bytes() + p.byte_offset;
-            return true;
+            return {};
         case HisPixels::Source::at_offset:
             got = at.read(pixels.offset + p.byte_offset, b.bytes(), p.bytes, error);
             break;
@@ -315,10 +312,9 @@ bool HisFrameStream::read_piece(const HisPixels& pixels, const HisInputAt& at, c
     }
     bytes = b.bytes();
     if (got < p.bytes) {
-        message = his_pixels_short(shape_, p.byte_offset + got, error);
-        return false;
+        return his_pixels_short(shape_, p.byte_offset + got, error);
     }
-    return true;
+    return {};
 }
 
 bool his_count_frames(const std::string& name, std::uint64_t most, std::uint64_t& frames) {
@@ -337,21 +333,15 @@ bool his_count_frames(const std::string& name, std::uint64_t most, std::uint64_t
     }
     PieceBuffers unused;  // a file's pixel bytes are passed over without being read
     HisFrameHead head;
-    Failure failed;
     while (frames < most) {
-        switch (stream.next_frame(head, failed)) {
-            case HisFrameResult::read:
-                if (!stream.pass_over(unused, failed)) {
-                    return false;
-                }
-                ++frames;
-                break;
-            case HisFrameResult::end:
-                return true;
-            case HisFrameResult::failure:
-            case HisFrameResult::no_memory:
-                return false;
+        bool end = false;
+        if (stream.next_frame(head, end) || (!end && stream.pass_over(unused))) {
+            return false;
         }
+        if (end) {
+            return true;
+        }
+        ++frames;
     }
     return true;
 }

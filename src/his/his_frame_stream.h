@@ -186,25 +186,26 @@ class HisFrameStream {
     bool holds_stream() const { return pixels_ == HisPixels::Source::stream; }
 
     // Reads the next frame's header and comment (the first frame's, already read, for the first
-    // call) and checks the frame against the first. As his_read_frame_start: `end` at the end of
-    // the input, between frames.
-    HisFrameResult next_frame(HisFrameHead& head, Failure& failure);
+    // call) and checks the frame against the first. As his_read_frame_start: no failure, with
+    // `end` set at the end of the input, between frames.
+    [[nodiscard]] Failure next_frame(HisFrameHead& head, bool& end);
 
     // Passes over the current frame's pixel bytes: skips them where the input is seekable (a
     // frame that the file's size cuts short is found without reading), reads and drops them
-    // into `b` elsewhere. False, with the failure, when they are not all there.
-    bool pass_over(PieceBuffers& b, Failure& failure);
+    // into `b` elsewhere. A failure when they are not all there.
+    [[nodiscard]] Failure pass_over(PieceBuffers& b);
 
     // Claims the current frame's pixel bytes for the worker whose buffers are `b`: a small
     // frame's are read into them now; a larger one's are left at their offset for the worker's
     // reader, or, where the input cannot be read at offsets, in the stream (holds_stream()).
-    // False, with the failure, when they are not all there.
-    bool claim_pixels(HisPixels& pixels, PieceBuffers& b, Failure& failure);
+    // A failure when they are not all there.
+    [[nodiscard]] Failure claim_pixels(HisPixels& pixels, PieceBuffers& b);
 
     // Reads piece `p` of a claimed frame's pixel bytes for its worker, whose reader is `at` and
-    // buffers `b`: `bytes` points at them. False, with the failure, when they are not all there.
-    bool read_piece(const HisPixels& pixels, const HisInputAt& at, const FramePiece& p,
-                    PieceBuffers& b, const std::uint8_t*& bytes, Failure& failure);
+    // buffers `b`: `bytes` points at them. A failure when they are not all there.
+    [[nodiscard]] Failure read_piece(const HisPixels& pixels, const HisInputAt& at,
+                                     const FramePiece& p, PieceBuffers& b,
+                                     const std::uint8_t*& bytes);
 
   private:
     class HeaderReader;

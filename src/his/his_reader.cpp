@@ -82,10 +82,10 @@ HisFrameShape his_frame_shape(const HIS_Header& h) {
 Failure his_first_frame_refusal(const HIS_Header& first, const std::string& input) {
     // Negative sizes are requests for buffers that cannot exist.
     if (first.height < 0) {
-        return failure(Fault::cell_memory_rows);
+        return failure(Fault::height_negative);
     }
     if (first.width < 0 && first.height > 0) {
-        return failure(Fault::cell_memory_columns);
+        return failure(Fault::width_negative);
     }
     if (!his_has_id(first)) {
         return {};
@@ -121,7 +121,7 @@ Failure his_read_first_header(const HisRead& read, HIS_Header& header) {
     }
     his_decode_header(bytes, header);
     if (header.comment_length < 0) {
-        f.fault = Fault::comment_memory;
+        f.fault = Fault::comment_length_negative;
         return f;
     }
     const auto length = static_cast<std::size_t>(header.comment_length);
@@ -133,28 +133,24 @@ Failure his_read_first_header(const HisRead& read, HIS_Header& header) {
     return f;
 }
 
-HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& expected,
-                               Failure& f) {
+Failure his_check_frame(const HIS_Header& header, const HisFrameShape& expected) {
+    Failure f;
     if (header.pixel_type != HIS_TYPE_16BIT && header.pixel_type != HIS_TYPE_12BIT_PACKED) {
         f = failure(Fault::pixel_type_changed);
         f.values[0] = header.pixel_type;
-        return HisFrameResult::failure;
-    }
-    if (header.width != expected.width || header.height != expected.height ||
-        header.pixel_type != expected.pixel_type) {
+    } else if (header.width != expected.width || header.height != expected.height ||
+               header.pixel_type != expected.pixel_type) {
         f = failure(Fault::frame_changed);
         const long long values[6] = {header.width,   header.height,   header.pixel_type,
                                      expected.width, expected.height, expected.pixel_type};
         std::copy(values, values + 6, f.values);
-        return HisFrameResult::failure;
     }
-    return HisFrameResult::read;
+    return f;
 }
 
-HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
-                                    const HisFrameShape& expected, Failure& f,
-                                    std::uint64_t* consumed, std::uint8_t* raw) {
-    f = Failure{};
+Failure his_read_frame_start(const HisRead& read, HIS_Header& header, const HisFrameShape& expected,
+                             bool& end, std::uint64_t* consumed, std::uint8_t* raw) {
+    end = false;
     std::uint64_t unused = 0;
     std::uint64_t& taken = consumed != nullptr ? *consumed : unused;
     std::uint8_t bytes[HIS_HEADER_SIZE];
@@ -162,34 +158,31 @@ HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
     const std::uint64_t got_header = read(bytes, sizeof bytes, error);
     taken = got_header;
     if (got_header == 0 && error == 0) {
-        return HisFrameResult::end;
+        end = true;
+        return {};
     }
     if (got_header < sizeof bytes) {
-        f = error != 0 ? his_read_error(error) : failure(Fault::header_short);
-        return HisFrameResult::failure;
+        return error != 0 ? his_read_error(error) : failure(Fault::header_short);
     }
     his_decode_header(bytes, header);
     if (raw != nullptr) {
         std::memcpy(raw, bytes, sizeof bytes);
     }
     if (!his_has_id(header)) {
-        f = failure(Fault::not_his);
-        return HisFrameResult::failure;
+        return failure(Fault::not_his);
     }
 
     if (header.comment_length < 0) {
-        f = failure(Fault::comment_memory);
-        return HisFrameResult::failure;
+        return failure(Fault::comment_length_negative);
     }
     const auto length = static_cast<std::size_t>(header.comment_length);
     header.comment.assign(length, '\0');
     const std::uint64_t got_comment = read(header.comment.data(), length, error);
     taken += got_comment;
     if (got_comment != length) {
-        f = error != 0 ? his_read_error(error) : failure(Fault::comment_short);
-        return HisFrameResult::failure;
+        return error != 0 ? his_read_error(error) : failure(Fault::comment_short);
     }
-    return his_check_frame(header, expected, f);
+    return his_check_frame(header, expected);
 }
 
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes) {

@@ -77,7 +77,7 @@ HisFrameShape his_frame_shape(const HIS_Header& header);
 
 // Why a conversion of the input named `input` cannot begin with the first frame `first`; none
 // when it can. Negative sizes are refused first, whatever the header holds
-// (cell_memory_rows, cell_memory_columns); a header with the "IM" mark is refused when it holds no
+// (height_negative, width_negative); a header with the "IM" mark is refused when it holds no
 // image (first_frame_empty) or samples of another type (first_frame_type). A header without the
 // mark is not refused here: reading the frame fails on it (not_his).
 Failure his_first_frame_refusal(const HIS_Header& first, const std::string& input);
@@ -91,32 +91,26 @@ using HisRead = std::function<std::uint64_t(void* dest, std::uint64_t bytes, int
 HisRead his_stream_read(std::FILE* in);
 
 // Reads the first frame's header and comment through `read`; the failure when they cannot be read
-// (first_header_short, comment_memory, comment_short; with the read error, when there was one).
-// Neither the "IM" mark nor the sizes are checked here: see his_first_frame_refusal and
+// (first_header_short, comment_length_negative, comment_short; with the read error, when there was
+// one). Neither the "IM" mark nor the sizes are checked here: see his_first_frame_refusal and
 // his_check_frame.
 Failure his_read_first_header(const HisRead& read, HIS_Header& header);
 
-enum class HisFrameResult {
-    read,       // the frame's header and comment are read, and its pixel bytes follow
-    end,        // the stream ended cleanly at a frame boundary
-    failure,    // the frame could not be read: the failure says why
-    no_memory,  // a buffer could not be obtained (frame_memory)
-};
-
 // Reads the next frame's header and comment through `read`, from where the previous frame's pixel
-// bytes end, and checks them: `read` means that expected.pixel_bytes pixel bytes follow. A frame
-// whose geometry or pixel type differs from `expected` is a failure. `consumed`, when given,
-// receives the bytes it took from the input, whatever the result; `raw`, when given, the 64 header
-// bytes as they lie in the input.
-HisFrameResult his_read_frame_start(const HisRead& read, HIS_Header& header,
-                                    const HisFrameShape& expected, Failure& failure,
-                                    std::uint64_t* consumed = nullptr, std::uint8_t* raw = nullptr);
+// bytes end, and checks them: no failure means that expected.pixel_bytes pixel bytes follow, or,
+// with `end` set, that the input ended cleanly at a frame boundary. A frame whose geometry or pixel
+// type differs from `expected` is a failure. `consumed`, when given, receives the bytes it took
+// from the input, whatever the result; `raw`, when given, the 64 header bytes as they lie in the
+// input.
+[[nodiscard]] Failure his_read_frame_start(const HisRead& read, HIS_Header& header,
+                                           const HisFrameShape& expected, bool& end,
+                                           std::uint64_t* consumed = nullptr,
+                                           std::uint8_t* raw = nullptr);
 
 // Checks a frame's header, whose comment has been read, as his_read_frame_start does (the "IM"
 // mark aside, which it checks before the comment): a pixel type of 2 or 6, then the size and pixel
-// type of `expected`. `read` when the frame can be read; otherwise `failure`, with the failure.
-HisFrameResult his_check_frame(const HIS_Header& header, const HisFrameShape& expected,
-                               Failure& failure);
+// type of `expected`.
+[[nodiscard]] Failure his_check_frame(const HIS_Header& header, const HisFrameShape& expected);
 
 // Reads up to `bytes` pixel bytes as they lie in the file into `dest`; returns how many arrived.
 std::uint64_t his_read_pixel_bytes(std::FILE* in, void* dest, std::uint64_t bytes);

@@ -123,28 +123,22 @@ Claim claim_frame(Shared& s, Worker& w) {
         if (k >= o.last) {  // frame k + 1 is beyond the range: read no further
             return end_with({});
         }
-        Failure failed;
-        const HisFrameResult started = frames.next_frame(c.head, failed);
-        switch (started) {
-            case HisFrameResult::read:
-                break;
-            case HisFrameResult::end:
-                if (s.converting && k < o.first) {
-                    failed = failure(Fault::nothing_selected, o.input);
-                    failed.detail = frames_text(o);
-                    failed.values[0] = static_cast<long long>(k);
-                }
-                return end_with(std::move(failed));
-            case HisFrameResult::failure:
-            case HisFrameResult::no_memory:
-                return end_with(std::move(failed));
+        bool end = false;
+        Failure failed = frames.next_frame(c.head, end);
+        if (end && s.converting && k < o.first) {
+            failed = failure(Fault::nothing_selected, o.input);
+            failed.detail = frames_text(o);
+            failed.values[0] = static_cast<long long>(k);
+        }
+        if (end || failed) {
+            return end_with(std::move(failed));
         }
 
         const FramePlan plan = plan_frame(o, s.converting, s.record != nullptr,
                                           frames.frame_count(), k, c.head.header, w.name);
         if (!plan.convert) {
-            if (!frames.pass_over(w.buffers, failed)) {
-                return end_with(std::move(failed));
+            if (Failure passed = frames.pass_over(w.buffers)) {
+                return end_with(std::move(passed));
             }
             s.events->frame_present(c.head.header);
             s.next_frame = k + 1;
@@ -163,9 +157,11 @@ Claim claim_frame(Shared& s, Worker& w) {
         c.out.name = w.name;
         c.out.mode = plan.mode;
         c.out.comment = c.head.header.comment;
-        failed = s.output->place(*w.writer, c.out);
-        if (failed || !frames.claim_pixels(c.pixels, w.buffers, failed)) {
-            return end_with(std::move(failed));
+        if (Failure placed = s.output->place(*w.writer, c.out)) {
+            return end_with(std::move(placed));
+        }
+        if (Failure claimed = frames.claim_pixels(c.pixels, w.buffers)) {
+            return end_with(std::move(claimed));
         }
         if (frames.holds_stream()) {
             c.input_lock = std::move(lock);  // the worker reads the pixel bytes through the stream
@@ -208,7 +204,8 @@ Failure fill_frame(Shared& s, Worker& w, Claim& c, Failure& read_failure) {
         const FramePiece p = frame_piece(shape, frames.rows_per_piece(), row);
         row += p.rows;
         const std::uint8_t* bytes = nullptr;
-        if (!frames.read_piece(c.pixels, w.input, p, w.buffers, bytes, read_failure)) {
+        read_failure = frames.read_piece(c.pixels, w.input, p, w.buffers, bytes);
+        if (read_failure) {
             if (c.input_lock.owns_lock()) {
                 s.input_done = true;  // the stream stops within the frame
             }
