@@ -217,6 +217,36 @@ TEST(Zarr, TheRecordRebuildsTheInput) {
 // A frame cut short or damaged ends the run as it ends one that writes files of their own: same
 // messages, same status; the store holds the frames before it, whole. A fault before the first
 // frame stands leaves no store.
+// A frame larger than one piece of the input is written row piece by row piece; when its pixel
+// data turns out cut short, the rows already in its chunk must become zeros again, as a chunk at
+// the array's edge holds beyond the frames that stand.
+TEST(Zarr, TheRowsOfAFrameCutShortBecomeZeros) {
+    const int width = 512;
+    const int height = 400;  // 200 K samples: more than one piece
+    const Input in = make_input(width, height, 2, 3);
+    const std::uint64_t pixel_bytes = std::uint64_t{width} * height * 2;
+    const std::uint64_t frame_bytes = 64 + 7 + pixel_bytes;
+    const Bytes cut(
+        in.bytes.begin(),
+        in.bytes.begin() + static_cast<std::ptrdiff_t>(2 * frame_bytes + 71 + pixel_bytes * 3 / 4));
+    for (const unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), cut);
+        const auto r = run_in(dir, {"in.his", "--quiet", "--zarr", "st", "--chunks", "4"}, workers);
+        EXPECT_NE(r.status, 0);
+        const Bytes chunk = test_support::read_file(dir.file("st/0/0/0/0"));
+        ASSERT_EQ(chunk.size(), 4 * pixel_bytes);
+        const auto beyond = chunk.begin() + static_cast<std::ptrdiff_t>(2 * pixel_bytes);
+        EXPECT_TRUE(std::all_of(beyond, chunk.end(), [](std::uint8_t b) { return b == 0; }));
+        std::vector<std::uint16_t> standing(2 * pixel_bytes / 2);
+        for (std::size_t i = 0; i < standing.size(); ++i) {
+            standing[i] = static_cast<std::uint16_t>(chunk[2 * i] | chunk[2 * i + 1] << 8);
+        }
+        EXPECT_TRUE(standing == expected(in, first_frames(2)));
+    }
+}
+
 TEST(Zarr, AFaultKeepsTheFramesBefore) {
     const Input in = make_input(40, 30, 2, 9);
     const std::uint64_t frame_bytes = 64 + 7 + 40 * 30 * 2;  // "frame=k" comments

@@ -98,11 +98,17 @@ bool read_small_file(const std::string& name, std::size_t most, std::string& tex
 
 }  // namespace
 
-struct ZarrStore::Band {
+// The samples of one row of chunks along t and y. Uncompressed chunks that hold whole rows are
+// written straight into their file (unnamed until the band is complete) at each row's place, while
+// the rows are in the processor's cache; the others are gathered in memory and written at the end.
+struct ZarrStoreBand {
     std::uint64_t ti = 0;
     std::uint64_t yj = 0;
     std::vector<std::uint8_t> bytes;  // chunks x frames x rows x width samples, little-endian
     std::uint64_t filled = 0;         // frames whose rows of the band are all in
+    bool direct = false;              // written into `file`, not gathered in `bytes`
+    bool kept = false;                // direct, and the chunk stands already: nothing to write
+    PublishedFile file;
 };
 
 ZarrStanding zarr_standing(const std::string& directory, const ZarrConversion& conversion) {
@@ -163,13 +169,49 @@ Failure ZarrFiller::write_rows(const std::uint16_t* const* rows, std::uint64_t c
     const ZarrSettings& s = store_.settings();
     const std::uint64_t ct = s.chunks.t;
     const std::uint64_t cy = s.chunks.y;
-    for (std::uint64_t i = 0; i < count; ++i, ++row_) {
-        ZarrStore::Band& band = store_.band_for(t_, row_);
-        const std::uint64_t at = ((t_ % ct) * cy + row_ % cy) * s.width * 2;
-        put_samples(rows[i], s.width, band.bytes.data() + at);
-        const std::uint64_t band_end = std::min(s.height, (row_ / cy + 1) * cy);
-        if (row_ + 1 == band_end) {
-            if (Failure f = store_.row_done(*this, t_, row_)) {
+    const std::size_t row_bytes = static_cast<std::size_t>(s.width * 2);
+    for (std::uint64_t i = 0; i < count;) {
+        const std::uint64_t ti = t_ / ct;
+        const std::uint64_t yj = row_ / cy;
+        if (band_ == nullptr || band_ti_ != ti || band_yj_ != yj) {
+            band_ = nullptr;
+            if (Failure f = store_.band_for(t_, row_, band_)) {
+                return f;
+            }
+            band_ti_ = ti;
+            band_yj_ = yj;
+        }
+        const std::uint64_t band_end = std::min(s.height, (yj + 1) * cy);
+        const std::uint64_t n = std::min(count - i, band_end - row_);
+        const std::uint64_t at = ((t_ % ct) * cy + row_ % cy) * row_bytes;
+        if (!band_->direct) {
+            for (std::uint64_t r = 0; r < n; ++r) {
+                put_samples(rows[i + r], s.width, band_->bytes.data() + at + r * row_bytes);
+            }
+        } else if (!band_->kept) {
+            // One write for the rows: as they lie when they follow each other in memory as
+            // little-endian samples, else gathered.
+            bool adjacent = std::endian::native == std::endian::little;
+            for (std::uint64_t r = 1; adjacent && r < n; ++r) {
+                adjacent = rows[i + r] == rows[i] + r * s.width;
+            }
+            const void* data = rows[i];
+            if (!adjacent) {
+                rows_.resize(static_cast<std::size_t>(n) * row_bytes);
+                for (std::uint64_t r = 0; r < n; ++r) {
+                    put_samples(rows[i + r], s.width, rows_.data() + r * row_bytes);
+                }
+                data = rows_.data();
+            }
+            if (!band_->file.write_at(at, data, static_cast<std::size_t>(n) * row_bytes)) {
+                return store_.not_stored();
+            }
+        }
+        i += n;
+        row_ += n;
+        if (row_ == band_end) {
+            band_ = nullptr;  // the band may be written and gone once its frames are all in
+            if (Failure f = store_.row_done(*this, t_, row_ - 1)) {
                 return f;
             }
         }
@@ -194,21 +236,55 @@ Failure ZarrStore::not_stored() const {
     return f;
 }
 
-ZarrStore::Band& ZarrStore::band_for(std::uint64_t t, std::uint64_t row) {
+Failure ZarrStore::band_for(std::uint64_t t, std::uint64_t row, Band*& out) {
     const std::uint64_t ti = t / settings_.chunks.t;
     const std::uint64_t yj = row / settings_.chunks.y;
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const std::unique_ptr<Band>& b : bands_) {
         if (b->ti == ti && b->yj == yj) {
-            return *b;
+            out = b.get();
+            return {};
         }
     }
     auto band = std::make_unique<Band>();
     band->ti = ti;
     band->yj = yj;
-    band->bytes.assign(static_cast<std::size_t>(band_bytes_), 0);
+    const ZarrExtent& c = settings_.chunks;
+    // Written straight into its file once the directory is the run's. Where nothing stood, the
+    // first band claims it; an earlier store is replaced only by the first chunk written whole,
+    // so that a fault before it leaves that store as it stands.
+    band->direct = settings_.level == 0 && c.x == settings_.width;
+    if (band->direct && !claimed_ && settings_.start == ZarrStart::fresh) {
+        if (Failure f = claim_locked()) {
+            return f;
+        }
+    }
+    band->direct = band->direct && claimed_;
+    if (band->direct) {
+        const std::string name = chunk_name(ti, yj, 0);
+        const bool keep = settings_.start == ZarrStart::resume || settings_.shared;
+        if (!make_directories_locked(ti, yj)) {
+            return not_stored();
+        }
+        if (keep && output_file_kind(name.c_str()) == OutputKind::regular) {
+            band->kept = true;  // published whole by an earlier run of this conversion
+        } else if (!band->file.create(name) || !band->file.resize(band_bytes_)) {
+            return not_stored();
+        }
+    } else {
+        if (!spare_.empty()) {
+            band->bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        // Every sample of a band is written before it is, or zeroed at the end for frames that
+        // do not stand (finish), except rows beyond the array's last.
+        if (band->bytes.size() != band_bytes_ || (yj + 1) * c.y > settings_.height) {
+            band->bytes.assign(static_cast<std::size_t>(band_bytes_), 0);
+        }
+    }
     bands_.push_back(std::move(band));
-    return *bands_.back();
+    out = bands_.back().get();
+    return {};
 }
 
 Failure ZarrStore::row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t row) {
@@ -231,13 +307,33 @@ Failure ZarrStore::row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t r
             }
         }
     }
-    return complete ? write_band(filler, *complete) : Failure{};
+    if (!complete) {
+        return {};
+    }
+    return complete->direct ? publish_direct(*complete) : write_band(filler, *complete);
+}
+
+Failure ZarrStore::publish_direct(Band& band) {
+    if (band.kept) {
+        return {};
+    }
+    const bool keep = settings_.start == ZarrStart::resume || settings_.shared;
+    if (!band.file.finish(settings_.sync) ||
+        band.file.publish(keep ? PublishMode::keep_existing : PublishMode::replace,
+                          settings_.sync) == PublishStatus::failed) {
+        return not_stored();
+    }
+    return {};
 }
 
 bool ZarrStore::make_directories(std::uint64_t ti, std::uint64_t yj) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return make_directories_locked(ti, yj);
+}
+
+bool ZarrStore::make_directories_locked(std::uint64_t ti, std::uint64_t yj) {
     const std::string outer = array_ + std::to_string(ti);
     const std::string inner = outer + "/" + std::to_string(yj);
-    const std::lock_guard<std::mutex> lock(mutex_);
     if (std::find(made_.begin(), made_.end(), inner) != made_.end()) {
         return true;
     }
@@ -265,6 +361,10 @@ Failure ZarrStore::publish_text(const std::string& name, const std::string& text
 
 Failure ZarrStore::claim() {
     const std::lock_guard<std::mutex> lock(mutex_);
+    return claim_locked();
+}
+
+Failure ZarrStore::claim_locked() {
     if (claimed_) {
         return claim_failure_;
     }
@@ -378,6 +478,11 @@ Failure ZarrStore::write_band(ZarrFiller& filler, Band& band) {
             return not_stored();
         }
     }
+    // The bytes serve the next band.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) {
+        spare_.push_back(std::move(band.bytes));
+    }
     return {};
 }
 
@@ -425,8 +530,19 @@ Failure ZarrStore::finish(bool& committed) {
             continue;
         }
         const std::uint64_t standing = end - band->ti * ct;
+        const std::uint64_t frame_bytes = settings_.chunks.y * settings_.width * 2;
+        if (band->direct) {
+            // Whatever workers wrote for frames that do not stand becomes zeros.
+            if (standing < ct && !band->kept &&
+                (!band->file.resize(standing * frame_bytes) || !band->file.resize(band_bytes_))) {
+                return not_stored();
+            }
+            if (Failure f = publish_direct(*band)) {
+                return f;
+            }
+            continue;
+        }
         if (standing < ct) {
-            const std::uint64_t frame_bytes = settings_.chunks.y * settings_.width * 2;
             std::fill(band->bytes.begin() + static_cast<std::ptrdiff_t>(standing * frame_bytes),
                       band->bytes.end(), std::uint8_t{0});
         }

@@ -76,6 +76,7 @@ struct ZarrSettings {
 };
 
 class ZarrStore;
+struct ZarrStoreBand;
 
 // One worker's way into the store, for one frame after another.
 class ZarrFiller {
@@ -95,6 +96,11 @@ class ZarrFiller {
     ZarrStore& store_;
     std::uint64_t t_ = 0;
     std::uint64_t row_ = 0;
+    // The band the frame's rows go to until its last row of it, and where that band begins.
+    ZarrStoreBand* band_ = nullptr;
+    std::uint64_t band_ti_ = 0;
+    std::uint64_t band_yj_ = 0;
+    std::vector<std::uint8_t> rows_;        // rows gathered for one write into a chunk's file
     std::vector<std::uint8_t> chunk_;       // a chunk gathered from a band
     std::vector<std::uint8_t> compressed_;  // and compressed
     std::unique_ptr<class Deflater> deflater_;
@@ -126,11 +132,14 @@ class ZarrStore {
 
   private:
     friend class ZarrFiller;
-    struct Band;
-    Band& band_for(std::uint64_t t, std::uint64_t row);
+    using Band = ZarrStoreBand;
+    [[nodiscard]] Failure band_for(std::uint64_t t, std::uint64_t row, Band*& band);
     [[nodiscard]] Failure row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t row);
     [[nodiscard]] Failure write_band(ZarrFiller& filler, Band& band);
+    [[nodiscard]] Failure publish_direct(Band& band);
+    bool make_directories_locked(std::uint64_t ti, std::uint64_t yj);
     [[nodiscard]] Failure claim();
+    [[nodiscard]] Failure claim_locked();
     [[nodiscard]] Failure publish_text(const std::string& name, const std::string& text,
                                        PublishMode mode);
     bool make_directories(std::uint64_t ti, std::uint64_t yj);
@@ -147,7 +156,8 @@ class ZarrStore {
 
     std::mutex mutex_;  // the bands, the directories made, the claim
     std::vector<std::unique_ptr<Band>> bands_;
-    std::vector<std::string> made_;  // directories known to stand
+    std::vector<std::vector<std::uint8_t>> spare_;  // the bytes of bands written, for the next
+    std::vector<std::string> made_;                 // directories known to stand
     bool claimed_ = false;
     bool created_directory_ = false;
     Failure claim_failure_;
