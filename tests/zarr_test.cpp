@@ -534,6 +534,39 @@ TEST(Zarr, PartsStopAtTheFirstFault) {
 }
 
 // What cannot be a store, or would be lost, is refused before anything is read.
+// A chunk that cannot be stored (here: larger than the files the process may write) ends the run
+// as a file that cannot be stored does, and no array stands: compressed chunks, which are written
+// once their frames' turns have passed, and uncompressed ones, written as their rows come.
+TEST(Zarr, AChunkNotStoredEndsTheRun) {
+    const Input in = make_input(64, 64, 2, 8);
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "--compress" : "uncompressed");
+        std::vector<std::string> args = {"in.his", "--quiet", "--zarr", "st", "--chunks", "2"};
+        if (compressed) {
+            args.emplace_back("--compress");
+        }
+        TempDir reference;
+        test_support::write_file(reference.file("in.his"), in.bytes);
+        ASSERT_EQ(test_support::run_frameburst(args, reference.path()).status, 0);
+        // Every metadata file fits under the limit, no chunk does.
+        std::size_t metadata = 0;
+        for (const char* name : {"st/.frameburst", "st/.zattrs", "st/.zgroup", "st/0/.zarray"}) {
+            metadata = std::max(metadata, test_support::read_file(reference.file(name)).size());
+        }
+        const auto chunk = test_support::read_file(reference.file("st/0/1/0/0")).size();
+        ASSERT_GT(chunk, metadata + 100);
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), in.bytes);
+        test_support::RunOptions limited;
+        limited.file_size_limit = static_cast<long long>(metadata + 100);
+        const auto r = test_support::run_frameburst(args, dir.path(), limited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "st : file not stored.\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("st/0/.zarray")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("st/0/0/0/0")));
+    }
+}
+
 TEST(Zarr, Refusals) {
     const Input in = make_input(4, 4, 2, 3);
     struct Case {

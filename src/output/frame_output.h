@@ -7,6 +7,7 @@
 //   settle()                         at the frame's turn, in frame order: the frame now stands (its
 //                                    file published, its page added to the stack, its plane
 //                                    counted in the store)
+//   after_turn()                     once the next frame's turn has come
 //   discard()                        instead, for a frame that will not be settled
 //
 // and, once every worker is done, finish() of the output. Every call reports a failure to store
@@ -46,6 +47,11 @@ class FrameWriter {
     // At the frame's turn: the frame stands, or `kept`: --no-clobber kept what stood.
     [[nodiscard]] virtual Failure settle(const OutputFrame& f, bool& kept) = 0;
     virtual void discard() noexcept = 0;
+    // After the frame's turn has passed to the next frame: work the output can do while the
+    // other workers go on (a store writes the chunks the frame completed). A failure here is the
+    // output's to keep: it ends the run when this or another writer begins its next frame, or at
+    // the output's finish().
+    virtual void after_turn() noexcept {}
     // Where the settled frame stands: the file, and its place there (0 for a file of its own).
     virtual std::string_view file() const = 0;
     virtual std::uint64_t page() const = 0;

@@ -328,6 +328,7 @@ bool settle(Shared& s, Worker& w, Claim& c, Failure& read_failure) {
         return false;
     }
     s.turns.pass_to(c.turn + 1);
+    w.writer->after_turn();
     return true;
 }
 

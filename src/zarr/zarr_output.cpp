@@ -10,6 +10,9 @@ class PlaneWriter final : public FrameWriter {
   public:
     explicit PlaneWriter(ZarrStore& store) : store_(store), filler_(store) {}
     Failure begin(const OutputFrame& f) override {
+        if (Failure failed = store_.deferred()) {
+            return failed;
+        }
         const ZarrConversion& c = store_.settings().conversion;
         t_ = (f.k + 1 - c.first) / c.every;
         filler_.begin(t_);
@@ -25,6 +28,7 @@ class PlaneWriter final : public FrameWriter {
         return {};
     }
     void discard() noexcept override {}  // rows of a frame that does not stand are zeroed
+    void after_turn() noexcept override { store_.write_ready(filler_); }
     std::string_view file() const override { return store_.settings().given; }
     std::uint64_t page() const override { return t_ + 1; }
 

@@ -211,9 +211,7 @@ Failure ZarrFiller::write_rows(const std::uint16_t* const* rows, std::uint64_t c
         row_ += n;
         if (row_ == band_end) {
             band_ = nullptr;  // the band may be written and gone once its frames are all in
-            if (Failure f = store_.row_done(*this, t_, row_ - 1)) {
-                return f;
-            }
+            store_.row_done(t_, row_ - 1);
         }
     }
     return {};
@@ -287,30 +285,55 @@ Failure ZarrStore::band_for(std::uint64_t t, std::uint64_t row, Band*& out) {
     return {};
 }
 
-Failure ZarrStore::row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t row) {
+void ZarrStore::row_done(std::uint64_t t, std::uint64_t row) {
     const std::uint64_t ti = t / settings_.chunks.t;
     const std::uint64_t yj = row / settings_.chunks.y;
-    std::unique_ptr<Band> complete;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = bands_.begin(); it != bands_.end(); ++it) {
-            Band& b = **it;
-            if (b.ti == ti && b.yj == yj) {
-                // A band is complete when its every frame is in. The last band of the frames, which
-                // holds fewer, is completed at the end, when the frames are known to have ended
-                // (an input may grow while it is read).
-                if (++b.filled == settings_.chunks.t) {
-                    complete = std::move(*it);
-                    bands_.erase(it);
-                }
-                break;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = bands_.begin(); it != bands_.end(); ++it) {
+        Band& b = **it;
+        if (b.ti == ti && b.yj == yj) {
+            // A band is complete when its every frame is in. The last band of the frames, which
+            // holds fewer, is completed at the end, when the frames are known to have ended (an
+            // input may grow while it is read).
+            if (++b.filled == settings_.chunks.t) {
+                ready_.push_back(std::move(*it));
+                bands_.erase(it);
             }
+            return;
         }
     }
-    if (!complete) {
-        return {};
+}
+
+void ZarrStore::write_ready(ZarrFiller& filler) noexcept {
+    for (;;) {
+        std::unique_ptr<Band> band;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (ready_.empty() || deferred_) {
+                return;
+            }
+            band = std::move(ready_.front());
+            ready_.erase(ready_.begin());
+        }
+        Failure f;
+        try {
+            f = band->direct ? publish_direct(*band) : write_band(filler, *band);
+        } catch (const std::bad_alloc&) {
+            f.fault = Fault::frame_memory;
+        }
+        if (f) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!deferred_) {
+                deferred_ = std::move(f);
+            }
+            return;
+        }
     }
-    return complete->direct ? publish_direct(*complete) : write_band(filler, *complete);
+}
+
+Failure ZarrStore::deferred() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return deferred_;
 }
 
 Failure ZarrStore::publish_direct(Band& band) {
@@ -522,7 +545,14 @@ Failure ZarrStore::finish(bool& committed) {
     const std::uint64_t ct = settings_.chunks.t;
     // The bands of frames that stand, completed with zeros where no frame stands (frames after
     // the end that workers had begun, a frame cut short).
-    std::vector<std::unique_ptr<Band>> left = std::move(bands_);
+    if (deferred_) {
+        return deferred_;  // a chunk could not be written: no array
+    }
+    std::vector<std::unique_ptr<Band>> left = std::move(ready_);
+    ready_.clear();
+    for (std::unique_ptr<Band>& band : bands_) {
+        left.push_back(std::move(band));
+    }
     bands_.clear();
     ZarrFiller filler(*this);
     for (const std::unique_ptr<Band>& band : left) {

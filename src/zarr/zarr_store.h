@@ -1,10 +1,12 @@
 // Writing the store --zarr makes (see zarr_layout.h for its files), by several workers at once.
 //
 // Workers fill the frames' rows into bands: the samples of one row of chunks along t and y,
-// every chunk along x, held in memory only while they are being filled. The worker whose rows
-// complete a band writes its chunks (compressed when asked) and publishes each as every output
-// file is published: unnamed, then linked under its key. Memory is bounded by the bands in flight,
-// a few per worker, never by the number of frames.
+// every chunk along x. Uncompressed chunks of whole rows are written into their file (unnamed) as
+// the rows come; the others are held in memory while they are being filled. The worker whose rows
+// complete a band writes its chunks (compressed when asked) once its frame's turn has passed, so
+// that the other workers go on meanwhile, and publishes each as every output file is published:
+// unnamed, then linked under its key. Memory is bounded by the bands in flight, a few per worker,
+// never by the number of frames.
 //
 // Frames stand at their turns, in frame order (settled). When the run ends, whatever ended it,
 // the bands that hold frames that stand are completed with zeros where no frame stands and
@@ -123,6 +125,11 @@ class ZarrStore {
     // Frame t stands: called at its turn, in frame order.
     void settle(std::uint64_t t);
 
+    // Writes the chunks that are complete, with `filler`'s buffers: called by a worker after its
+    // frame's turn, so that the others go on meanwhile. A failure is kept: deferred() returns it.
+    void write_ready(ZarrFiller& filler) noexcept;
+    [[nodiscard]] Failure deferred();
+
     // Once every worker is done: completes the bands of the frames that stand, and publishes the
     // store's metadata once every chunk stands. `committed` says whether this call published it.
     [[nodiscard]] Failure finish(bool& committed);
@@ -134,7 +141,7 @@ class ZarrStore {
     friend class ZarrFiller;
     using Band = ZarrStoreBand;
     [[nodiscard]] Failure band_for(std::uint64_t t, std::uint64_t row, Band*& band);
-    [[nodiscard]] Failure row_done(ZarrFiller& filler, std::uint64_t t, std::uint64_t row);
+    void row_done(std::uint64_t t, std::uint64_t row);
     [[nodiscard]] Failure write_band(ZarrFiller& filler, Band& band);
     [[nodiscard]] Failure publish_direct(Band& band);
     bool make_directories_locked(std::uint64_t ti, std::uint64_t yj);
@@ -154,8 +161,10 @@ class ZarrStore {
     std::string array_;  // the array's directory, ending in "/"
     std::uint64_t band_bytes_ = 0;
 
-    std::mutex mutex_;  // the bands, the directories made, the claim
-    std::vector<std::unique_ptr<Band>> bands_;
+    std::mutex mutex_;  // the bands, the directories made, the claim, a deferred failure
+    std::vector<std::unique_ptr<Band>> bands_;      // being filled
+    std::vector<std::unique_ptr<Band>> ready_;      // complete, to be written
+    Failure deferred_;                              // a complete band could not be written
     std::vector<std::vector<std::uint8_t>> spare_;  // the bytes of bands written, for the next
     std::vector<std::string> made_;                 // directories known to stand
     bool claimed_ = false;
