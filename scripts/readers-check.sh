@@ -28,7 +28,7 @@
 #      pages;
 #   6. converts HIS files of both pixel types into Zarr stores (--zarr, the third table below:
 #      default and chosen chunks, edge chunks, --compress, --frames and --every,
-#      --frame-interval, a frame past the 16 MiB of a default chunk) and checks every store with
+#      --frame-interval, a frame past the 16 MiB a default chunk holds whole) and checks every store with
 #      scripts/zarr-check.py: the image's attributes against the NGFF schema, the time unit and
 #      scale, the array's chunks and compressor, and its samples as zarr-python and dask read
 #      them against those that tifffile reads of frameburst's TIFF files of the same input (the
@@ -101,8 +101,8 @@ astral              astral    tifffile          -
 #
 # input: the HIS file zarr-INPUT.his made below, of hisgen's ramp: 16bit and 12bit (packed, an odd
 # sample count), 7 frames of 33 x 17; large and large-12bit, 2 frames of 4096 x 2100, 17 203 200
-# bytes a frame, past the 16 MiB of a default chunk, which is then split along y into chunks of at
-# most 8 MiB (1024 rows). chunks, codec (zlib:LEVEL or none) and interval (seconds, or none) are
+# bytes a frame, past the 16 MiB of a frame a default chunk holds whole, which is then split along y
+# into chunks of at most 4 MiB (512 rows). chunks, codec (zlib:LEVEL or none) and interval (seconds, or none) are
 # what the array and the image must record; "-" for no options. A store is skipped when
 # frameburst lacks an option.
 zarr_table="
@@ -117,8 +117,8 @@ compress-12       12bit        3,5,7        zlib:9  none      --compress=12 --ch
 select            16bit        3,17,33      none    none      --frames 2-7 --every 2
 select-open       12bit        2,4,4        none    none      --frames 3- --every 3 --chunks 2,4,4
 interval          16bit        7,17,33      none    0.05      --frame-interval 0.05
-large             large        1,1024,4096  none    none      -
-large-12bit       large-12bit  1,1024,4096  zlib:1  2.5       --compress --frame-interval 2.5
+large             large        1,512,4096   none    none      -
+large-12bit       large-12bit  1,512,4096   zlib:1  2.5       --compress --frame-interval 2.5
 "
 
 # ---- the Zarr stores written by three processes -------------------------------------------------

@@ -164,12 +164,12 @@ TEST(Zarr, HoldsTheFramesExactly) {
 // A frame larger than a chunk may be is split along y by default; the bands of rows are written
 // as their rows come, so a frame is never held whole.
 TEST(Zarr, LargeFramesSplitAlongY) {
-    const Input in = make_input(4096, 2100, 2, 2);  // 16.4 MiB a frame: three bands of rows
+    const Input in = make_input(4096, 2100, 2, 2);  // 16.4 MiB a frame: five bands of rows
     TempDir dir;
     test_support::write_file(dir.file("in.his"), in.bytes);
     const auto r = run_in(dir, {"in.his", "--quiet", "--zarr", "st"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_store(dir.file("st"), in, first_frames(2), {1, 1024, 4096}, false);
+    expect_store(dir.file("st"), in, first_frames(2), {1, 512, 4096}, false);
 }
 
 // The record names the store and each frame's place along t, and with the store rebuilds the

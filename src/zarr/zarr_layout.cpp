@@ -156,8 +156,9 @@ ZarrExtent zarr_chunks(std::uint64_t frames, std::uint64_t height, std::uint64_t
     if (asked.t != 0) {
         return {asked.t, asked.y != 0 ? asked.y : height, asked.x != 0 ? asked.x : width};
     }
-    // height * width * 2 <= ZARR_CHUNK_BYTES, without forming a product that could overflow.
-    if (height <= ZARR_CHUNK_BYTES / 2 / width) {
+    // height * width * 2 <= ZARR_FRAME_CHUNK_BYTES, without forming a product that could
+    // overflow.
+    if (height <= ZARR_FRAME_CHUNK_BYTES / 2 / width) {
         const std::uint64_t frame_bytes = height * width * 2;
         std::uint64_t t = std::max<std::uint64_t>(1, ZARR_CHUNK_BYTES / frame_bytes);
         if (frames != 0) {
@@ -167,7 +168,7 @@ ZarrExtent zarr_chunks(std::uint64_t frames, std::uint64_t height, std::uint64_t
     }
     // A row of width samples holds width * 2 bytes: as many rows as fit in the split size, and
     // a row that does not fit alone is split along x as well.
-    const std::uint64_t split_samples = ZARR_SPLIT_CHUNK_BYTES / 2;
+    const std::uint64_t split_samples = ZARR_CHUNK_BYTES / 2;
     const std::uint64_t y = std::max<std::uint64_t>(1, split_samples / width);
     const std::uint64_t x = width > split_samples ? split_samples : width;
     return {1, y, x};

@@ -23,11 +23,13 @@
 
 namespace frameburst {
 
-// The default chunk holds whole frames, as many as make at most ZARR_CHUNK_BYTES (all of them
-// when they hold less together); a frame larger than that is split along y into chunks of at
-// most ZARR_SPLIT_CHUNK_BYTES.
-inline constexpr std::uint64_t ZARR_CHUNK_BYTES = std::uint64_t{16} << 20;
-inline constexpr std::uint64_t ZARR_SPLIT_CHUNK_BYTES = std::uint64_t{8} << 20;
+// The default chunk holds whole frames, as many as make at most ZARR_CHUNK_BYTES, at least one
+// (all of them when they hold less together); a frame larger than ZARR_FRAME_CHUNK_BYTES is split
+// along y into chunks of at most ZARR_CHUNK_BYTES. Chunks of about 4 MiB are read about as fast
+// as larger ones by Dask over a whole array, a compressed one decodes in a few hundredths of a
+// second for a viewer's step along t, and they are written while still near the processor.
+inline constexpr std::uint64_t ZARR_CHUNK_BYTES = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t ZARR_FRAME_CHUNK_BYTES = std::uint64_t{16} << 20;
 
 // The highest level the zlib codec records (and numcodecs accepts).
 inline constexpr int ZARR_MAX_ZLIB_LEVEL = 9;
