@@ -16,6 +16,7 @@
 #include "test_support.h"
 #include "tiff_check.h"
 #include "tiff_directory.h"
+#include "tiff_file.h"
 #include "tiff_writer.h"
 
 namespace {

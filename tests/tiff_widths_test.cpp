@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tiff_file.h"
 #include "tiff_writer.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "deflate.h"
 #include "test_support.h"
+#include "tiff_file.h"
 #include "tiff_sink.h"
 #include "tiff_writer.h"
 
@@ -302,27 +303,8 @@ TEST(TiffWriter, PiecesOfAnySizeMakeTheSameFile) {
     }
 }
 
-// A sink in memory: the encoder writes into it exactly the file the writer publishes, so encoding
-// needs no file.
-class MemorySink : public frameburst::TiffSink {
-  public:
-    bool append(frameburst::OutputBuffer* buffers, std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto* p = static_cast<const std::uint8_t*>(buffers[i].data);
-            bytes.insert(bytes.end(), p, p + buffers[i].size);
-        }
-        return true;
-    }
-    bool write_at(std::uint64_t offset, const void* data, std::size_t size) override {
-        if (offset + size > bytes.size()) {
-            return false;
-        }
-        std::memcpy(bytes.data() + offset, data, size);
-        return true;
-    }
-    Bytes bytes;
-};
-
+// Into a sink in memory the encoder writes exactly the file the writer publishes, so encoding needs
+// no file.
 TEST(TiffWriter, EncoderIntoAnySink) {
     test_support::TempDir dir;
     Image img(301, 47);
@@ -339,7 +321,7 @@ TEST(TiffWriter, EncoderIntoAnySink) {
         ASSERT_FALSE(writer.write_rows(img.rows.data(), 47));
         ASSERT_FALSE(writer.publish());
 
-        MemorySink sink;
+        frameburst::TiffMemorySink sink;
         frameburst::TiffEncoder encoder;
         ASSERT_FALSE(encoder.begin(sink, "memory", 301, 47, 16, "described", compression));
         EXPECT_TRUE(sink.bytes.empty()) << "nothing is written before the first rows";

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "deflate.h"
-#include "tiff_writer.h"
+#include "tiff_file.h"
 
 namespace frameburst {
 

@@ -168,7 +168,7 @@ Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t co
     return {};
 }
 
-bool Stack::write(const StackPlace& place, std::uint64_t offset, OutputBuffer* buffers,
+bool Stack::write(const StackPlace& place, std::uint64_t offset, const TiffBuffer* buffers,
                   std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         if (!place.part->file.write_at(offset, buffers[i].data, buffers[i].size)) {
@@ -228,7 +228,7 @@ Failure Stack::complete_part(StackPart& p) {
     std::vector<std::uint8_t> tail;
     std::uint64_t written = p.data_end;  // where `tail` begins in the file
     const auto flush = [&]() {
-        OutputBuffer b{tail.data(), tail.size()};
+        TiffBuffer b{tail.data(), tail.size()};
         StackPlace at{&p, 0, 0};
         const bool ok = write(at, written, &b, 1);
         written += tail.size();
@@ -467,14 +467,14 @@ bool StackPageWriter::place_now(std::uint64_t bytes) {
 }
 
 bool StackPageWriter::write_held() {
-    OutputBuffer b{held_.data(), held_.size()};
+    TiffBuffer b{held_.data(), held_.size()};
     const bool ok = held_.empty() || stack_.write(place_, at_, &b, 1);
     at_ += held_.size();
     held_.clear();
     return ok;
 }
 
-bool StackPageWriter::append(OutputBuffer* buffers, std::size_t count) {
+bool StackPageWriter::append(TiffBuffer* buffers, std::size_t count) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         total += buffers[i].size;
@@ -531,7 +531,7 @@ bool StackPageWriter::append(OutputBuffer* buffers, std::size_t count) {
 }
 
 bool StackPageWriter::flush() {
-    OutputBuffer b{gathered_.data(), gathered_.size()};
+    TiffBuffer b{gathered_.data(), gathered_.size()};
     const bool ok = gathered_.empty() || stack_.write(gathered_place_, gathered_at_, &b, 1);
     gathered_.clear();
     return ok;

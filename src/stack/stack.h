@@ -100,7 +100,7 @@ class Stack {
 
     // Writes page bytes at `offset` of the page's part. A failure breaks the stack: finish() then
     // publishes nothing.
-    bool write(const StackPlace& place, std::uint64_t offset, OutputBuffer* buffers,
+    bool write(const StackPlace& place, std::uint64_t offset, const TiffBuffer* buffers,
                std::size_t count);
 
     // At the page's turn: the page placed at `place`, written whole, with its strips and comment.
@@ -168,7 +168,7 @@ class StackPageWriter final : public TiffSink {
     bool flush();
     const StackPlace& place() const { return place_; }
 
-    bool append(OutputBuffer* buffers, std::size_t count) override;
+    bool append(TiffBuffer* buffers, std::size_t count) override;
     bool write_at(std::uint64_t offset, const void* data, std::size_t size) override;
 
   private:

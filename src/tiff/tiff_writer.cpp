@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "publish.h"
 #include "tiff_directory.h"
 #include "tiff_sink.h"
 
@@ -21,12 +19,12 @@ constexpr std::uint64_t MAX_TIFF_OFFSET = TIFF_MAX_OFFSET;
 
 namespace {
 
-// Collects the pieces of the file as buffers and hands them to the file in as few calls as the
-// system allows. Adjacent pieces are merged, so rows that lie one after another in memory go out
+// Collects the pieces of the file as buffers and hands them to the sink in as few calls as it
+// takes. Adjacent pieces are merged, so rows that lie one after another in memory go out
 // as one buffer.
 class Gather {
   public:
-    Gather(TiffSink& sink, std::vector<OutputBuffer>& pieces) : sink_(sink), pieces_(pieces) {
+    Gather(TiffSink& sink, std::vector<TiffBuffer>& pieces) : sink_(sink), pieces_(pieces) {
         pieces_.clear();
     }
 
@@ -35,7 +33,7 @@ class Gather {
             return true;
         }
         if (!pieces_.empty()) {
-            OutputBuffer& last = pieces_.back();
+            TiffBuffer& last = pieces_.back();
             if (static_cast<const char*>(last.data) + last.size == data) {
                 last.size += size;
                 return true;
@@ -44,7 +42,7 @@ class Gather {
         if (pieces_.size() == BATCH && !flush()) {
             return false;
         }
-        pieces_.push_back(OutputBuffer{data, size});
+        pieces_.push_back(TiffBuffer{data, size});
         return true;
     }
 
@@ -58,7 +56,7 @@ class Gather {
 
   private:
     TiffSink& sink_;
-    std::vector<OutputBuffer>& pieces_;
+    std::vector<TiffBuffer>& pieces_;
 };
 
 // A failure of `fault` concerning the file `path`, with the numbers its message shows.
@@ -170,7 +168,7 @@ struct TiffEncoder::State {
     std::vector<std::uint8_t> head;  // header and description, sent with the first rows
     std::vector<std::uint8_t> tail;  // strip tables and directory, sent with the last rows
     std::vector<std::uint8_t> chunk;
-    std::vector<OutputBuffer> pieces;
+    std::vector<TiffBuffer> pieces;
 
     // Compressed files: every strip is assembled in `strip`, compressed into `packed` (followed by
     // its pad byte when its size is odd) and written; the strip tables and the directory follow
@@ -488,7 +486,7 @@ Stored DeflateStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const
         if (s.strips_end > MAX_TIFF_OFFSET) {
             return Stored::failed;
         }
-        OutputBuffer parts[2];
+        TiffBuffer parts[2];
         std::size_t n = 0;
         if (s.counts.size() == 1 && !s.head.empty()) {
             parts[n++] = {s.head.data(), s.head.size()};
@@ -509,7 +507,7 @@ Stored DeflateStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const
     if (s.strips_end + s.tail.size() > MAX_TIFF_OFFSET) {
         return Stored::failed;
     }
-    OutputBuffer tail{s.tail.data(), s.tail.size()};
+    TiffBuffer tail{s.tail.data(), s.tail.size()};
     return s.sink->append(&tail, 1) && s.sink->write_at(4, s.head.data() + 4, 4) ? Stored::ok
                                                                                  : Stored::failed;
 }
@@ -531,121 +529,6 @@ Failure TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_t c
     }
     s.rows_done += n;
     return {};
-}
-
-namespace {
-
-// A file being published, as the sink of an encoder.
-class PublishedSink : public TiffSink {
-  public:
-    explicit PublishedSink(PublishedFile& file) : file_(file) {}
-    bool append(OutputBuffer* buffers, std::size_t count) override {
-        return file_.write(buffers, count);
-    }
-    bool write_at(std::uint64_t offset, const void* data, std::size_t size) override {
-        return file_.write_at(offset, data, size);
-    }
-
-  private:
-    PublishedFile& file_;
-};
-
-}  // namespace
-
-struct TiffPieceWriter::State {
-    std::string path;
-    PublishedFile file;
-    PublishedSink sink{file};
-    TiffEncoder encoder;
-};
-
-TiffPieceWriter::TiffPieceWriter() : state_(std::make_unique<State>()) {}
-
-TiffPieceWriter::~TiffPieceWriter() = default;
-
-void TiffPieceWriter::discard() noexcept {
-    state_->encoder.stop();
-    state_->file.discard();
-}
-
-Failure TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_t height,
-                               std::int32_t bits_per_sample, const char* description,
-                               const TiffCompression& compression) {
-    State& s = *state_;
-    s.file.discard();
-    // Arguments that cannot make a TIFF file, and buffers that cannot be had, are refused before
-    // any file is created or replaced: the encoder writes nothing before the first rows.
-    if (Failure refused = s.encoder.begin(s.sink, path, width, height, bits_per_sample, description,
-                                          compression)) {
-        return refused;
-    }
-    try {
-        s.path.assign(path);
-    } catch (const std::bad_alloc&) {
-        s.encoder.stop();
-        return refusal(Fault::no_allocatable_memory, path);
-    }
-    if (!s.file.create(s.path)) {
-        s.encoder.stop();
-        return refusal(Fault::not_stored, path);
-    }
-    return {};
-}
-
-Failure TiffPieceWriter::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
-    Failure failed = state_->encoder.write_rows(rows, count);
-    if (failed) {
-        state_->file.discard();
-    }
-    return failed;
-}
-
-Failure TiffPieceWriter::finish(bool sync) {
-    State& s = *state_;
-    if (!s.encoder.complete() || !s.file.finish(sync)) {
-        discard();
-        return refusal(Fault::not_stored, s.path);
-    }
-    return {};
-}
-
-Failure TiffPieceWriter::publish(PublishMode mode, bool durable, bool& kept) {
-    State& s = *state_;
-    kept = false;
-    if (!s.encoder.complete()) {
-        discard();
-        return refusal(Fault::not_stored, s.path);
-    }
-    s.encoder.stop();
-    switch (s.file.publish(mode, durable)) {
-        case PublishStatus::published:
-            return {};
-        case PublishStatus::kept:
-            kept = true;
-            return {};
-        case PublishStatus::failed:
-            break;
-    }
-    return refusal(Fault::not_stored, s.path);
-}
-
-Failure TiffPieceWriter::publish() {
-    bool kept = false;
-    return publish(PublishMode::replace, false, kept);
-}
-
-Failure write_tiff(const char* path, std::int32_t width, std::int32_t height,
-                   std::int32_t bits_per_sample, const std::uint16_t* const* rows,
-                   const char* description) {
-    TiffPieceWriter writer;
-    Failure failed = writer.begin(path, width, height, bits_per_sample, description);
-    if (!failed) {
-        failed = writer.write_rows(rows, height);
-    }
-    if (!failed) {
-        failed = writer.publish();
-    }
-    return failed;
 }
 
 }  // namespace frameburst

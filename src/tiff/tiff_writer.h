@@ -1,6 +1,6 @@
-// Writing one grayscale image as a complete, single-image little-endian TIFF file: uncompressed, or
-// with every strip Deflate-compressed (compression 8). Every call that can fail returns its
-// failure, empty for success.
+// Encoding one grayscale image as a complete, single-image little-endian TIFF file into a sink
+// (tiff_sink.h), knowing no file: uncompressed, or with every strip Deflate-compressed
+// (compression 8). Every call that can fail returns its failure, empty for success.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 
 #include "deflate.h"
 #include "failure.h"
-#include "publish.h"
 
 namespace frameburst {
 
@@ -37,19 +36,9 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
 // default level) and 256 KiB to 0.611 at 163 MB/s. Every strip decodes on its own.
 inline constexpr std::uint64_t COMPRESSED_STRIP_BYTES = std::uint64_t{64} << 10;
 
-// Stores `height` rows of `width` 16-bit cells (rows[0] first) as the TIFF file `path` with
-// `bits_per_sample` bits per sample (1 to 32; each cell gives its low bits) and the optional
-// NUL-terminated `description`. A width or height below 1, bits outside 1..32 or an image too
-// large for TIFF's 32-bit offsets are refused before any file is touched. The file appears under
-// `path` only once it is complete (it is published, see publish.h); on any failure nothing is left
-// and an existing file of that name stays as it was. Returns the failure, empty for success.
-[[nodiscard]] Failure write_tiff(const char* path, std::int32_t width, std::int32_t height,
-                                 std::int32_t bits_per_sample, const std::uint16_t* const* rows,
-                                 const char* description);
-
-// Compression for the files a TiffPieceWriter writes: without a deflater, none.
+// Compression for the images an encoder encodes: without a deflater, none.
 struct TiffCompression {
-    Deflater* deflater = nullptr;   // the writer's thread's own, for compression 8 (Deflate)
+    Deflater* deflater = nullptr;   // the encoding thread's own, for compression 8 (Deflate)
     std::uint64_t strip_bytes = 0;  // uncompressed bytes per strip, about; at least one row
 };
 
@@ -67,11 +56,20 @@ class TiffEncoder {
     TiffEncoder(const TiffEncoder&) = delete;
     TiffEncoder& operator=(const TiffEncoder&) = delete;
 
-    // As TiffPieceWriter::begin, into `sink`; `name` is for messages.
+    // Starts an image of `height` rows of `width` cells stored with `bits_per_sample` bits (1 to
+    // 32; each cell gives its low bits) and the optional NUL-terminated `description`, into
+    // `sink`; `name` is for messages. A width or height below 1, bits outside 1..32 or an image
+    // too large for TIFF's 32-bit offsets are refused, and so are buffers that cannot be had;
+    // nothing goes to the sink before the first rows.
+    // With compression.deflater, every strip of about compression.strip_bytes is stored
+    // compressed (Deflate, compression 8) and goes out as soon as its rows are given; the strip
+    // tables and the directory follow the last strip, and the header's directory offset is
+    // written last (TiffSink::write_at). Memory holds one strip, whatever the image's size.
     [[nodiscard]] Failure begin(TiffSink& sink, const char* name, std::int32_t width,
                                 std::int32_t height, std::int32_t bits_per_sample,
                                 const char* description, const TiffCompression& compression = {});
-    // As TiffPieceWriter::write_rows; after a failure the encoder refuses further rows.
+    // Encodes the next `count` rows (rows[0] first); with the last row of the image the file is
+    // complete in the sink. After a failure the encoder refuses further rows.
     [[nodiscard]] Failure write_rows(const std::uint16_t* const* rows, std::int32_t count);
     // Encodes the image's strips alone, as one page of a file of several whose header and
     // directories the caller writes: the strips go to the sink from its offset 0 on, each padded to
@@ -99,57 +97,8 @@ class TiffEncoder {
     std::unique_ptr<State> state_;
 };
 
-// One TIFF file written in pieces: an encoder whose sink is a file being published. begin()
-// checks the arguments and creates the file (see publish.h), write_rows() hands over the rows in as
-// many calls as the caller likes (each call's rows may be reused once it returns), and publish()
-// gives the complete file its name. Until then nothing stands under the name but what stood there;
-// a writer destroyed or discarded before publishing removes its file. A writer can be used for one
-// file after another.
-class TiffPieceWriter {
-  public:
-    TiffPieceWriter();
-    ~TiffPieceWriter();
-    TiffPieceWriter(const TiffPieceWriter&) = delete;
-    TiffPieceWriter& operator=(const TiffPieceWriter&) = delete;
-
-    // Starts the file `path` with `height` rows of `width` cells stored with `bits_per_sample`
-    // bits and the optional NUL-terminated `description`; arguments write_tiff refuses are
-    // refused here, before any file is touched.
-    // With compression.deflater, every strip of about compression.strip_bytes is stored
-    // compressed (Deflate, compression 8) and written as soon as its rows are given; the strip
-    // tables and the directory follow the last strip, and the header's directory offset is
-    // written last. Memory holds one strip, whatever the image's size.
-    [[nodiscard]] Failure begin(const char* path, std::int32_t width, std::int32_t height,
-                                std::int32_t bits_per_sample, const char* description,
-                                const TiffCompression& compression = {});
-
-    // Writes the next `count` rows (rows[0] first); with the last row of the image the file is
-    // complete. After a failure the file is gone and the writer refuses further rows.
-    [[nodiscard]] Failure write_rows(const std::uint16_t* const* rows, std::int32_t count);
-
-    // Closes the complete file; with `sync` its data is on stable storage first. publish() does
-    // it when it has not been done. On failure the temporary file is removed.
-    [[nodiscard]] Failure finish(bool sync);
-
-    // Renames the complete file to its name; on failure the temporary file is removed. With
-    // PublishMode::keep_existing a file that stands under the name by then stays, the new one is
-    // removed, and `kept` says so (it is false otherwise). `durable` as for
-    // PublishedFile::publish.
-    [[nodiscard]] Failure publish(PublishMode mode, bool durable, bool& kept);
-    // As publish(PublishMode::replace, false, kept): whatever stands under the name is replaced.
-    [[nodiscard]] Failure publish();
-
-    // Removes the temporary file, if there is one, and forgets the file.
-    void discard() noexcept;
-
-    struct State;
-
-  private:
-    std::unique_ptr<State> state_;
-};
-
-// Encodes one row of `width` cells as write_tiff stores it with `bits_per_sample` bits per sample
-// (1 to 32), into exactly (bits_per_sample * width + 7) / 8 bytes at `out`. write_tiff skips this
+// Encodes one row of `width` cells as the encoder stores it with `bits_per_sample` bits per sample
+// (1 to 32), into exactly (bits_per_sample * width + 7) / 8 bytes at `out`. The encoder skips this
 // for 16 bits on a little-endian host, where the cells in memory already are the stored bytes.
 void tiff_encode_row(std::int32_t bits_per_sample, const std::uint16_t* cells, std::int32_t width,
                      std::uint8_t* out);
