@@ -196,6 +196,25 @@ TEST(TiffDirectory, EveryStripCountReadsBack) {
                     want.push_back(static_cast<std::uint16_t>(pixels[i] | pixels[i + 1] << 8));
                 }
                 EXPECT_EQ(image.samples, want);
+                EXPECT_LE(directory.size(), frameburst::tiff_directory_bound(form, strips));
+
+                // The same page's directory twice, the first chained to the second right after
+                // it: past the second's strip tables.
+                std::vector<std::uint8_t> twice = file;
+                twice.resize(static_cast<std::size_t>(at));
+                frameburst::tiff_append_directory(page, at, strips, twice);
+                frameburst::tiff_append_directory(page, twice.size(), 0, twice);
+                test_support::write_file(path, twice);
+                TIFF* tif = TIFFOpen(path.c_str(), "r");
+                ASSERT_NE(tif, nullptr);
+                EXPECT_EQ(TIFFNumberOfDirectories(tif), 2);
+                ASSERT_EQ(TIFFSetDirectory(tif, 1), 1);
+                EXPECT_EQ(TIFFNumberOfStrips(tif), strips);
+                for (std::uint32_t i = 0; i < strips; ++i) {
+                    EXPECT_EQ(TIFFGetStrileOffset(tif, i), offsets[i]);
+                    EXPECT_EQ(TIFFGetStrileByteCount(tif, i), counts[i]);
+                }
+                TIFFClose(tif);
             }
         }
     }

@@ -52,16 +52,10 @@ constexpr std::uint32_t IJ_MAGIC = 0x494a494a;   // "IJIJ"
 constexpr std::uint32_t IJ_LABELS = 0x6c61626c;  // "labl"
 constexpr std::uint32_t IJ_HEADER_BYTES = 12;
 
-std::uint64_t field_bytes(TiffForm form) {
-    return form == TiffForm::big ? 8 : 4;
-}
-
 // The most bytes a page's strip tables, directory, label and label size take.
 std::uint64_t page_tail_bound(TiffForm form, std::uint64_t strips, std::uint64_t comment_bytes) {
-    const std::uint64_t directory = form == TiffForm::big ? 8 + 20 * 13 + 8 : 2 + 12 * 13 + 4;
-    const std::uint64_t tables = strips > 1 ? strips * (field_bytes(form) + 4) : 0;
     // A comment's UTF-16 form takes at most two bytes for each of its bytes.
-    return directory + tables + 4 + 2 * comment_bytes;
+    return tiff_directory_bound(form, strips) + 4 + 2 * comment_bytes;
 }
 
 void pad_even(std::vector<std::uint8_t>& v, std::uint64_t start) {
@@ -312,16 +306,12 @@ Failure Stack::complete_part(StackPart& p) {
             }
             return page;
         };
-        const auto tables = [&](std::size_t i) {
-            return tiff_strip_tables_bytes(form, p.pages[i].strips);
-        };
         std::uint64_t first_directory = 0;
         for (std::size_t i = 0; i < N; ++i) {
             const TiffPage page = make_page(i);
             const std::uint64_t at = written + tail.size();
-            const std::uint64_t next_at = at + tiff_directory_bytes(page);
-            const std::uint64_t next = i + 1 < N ? next_at + tables(i + 1) : 0;
-            const std::uint64_t directory = tiff_append_directory(page, at, next, tail);
+            const std::uint64_t next_strips = i + 1 < N ? p.pages[i + 1].strips : 0;
+            const std::uint64_t directory = tiff_append_directory(page, at, next_strips, tail);
             if (i == 0) {
                 first_directory = directory;
             }

@@ -15,13 +15,22 @@ bool big(const TiffPage& page) {
     return page.form == TiffForm::big;
 }
 
-// Bytes of an entry's value field.
 std::uint64_t field_bytes(const TiffPage& page) {
-    return big(page) ? 8 : 4;
+    return tiff_field_bytes(page.form);
 }
+
+// Every page has 10 entries; a description adds one, ImageJ's metadata two.
+constexpr std::uint64_t MOST_ENTRIES = 13;
 
 std::uint64_t entry_count(const TiffPage& page) {
     return 10 + (page.has_description ? 1 : 0) + (page.ij_blocks > 0 ? 2 : 0);
+}
+
+// The bytes of a directory of `entries` entries, its strip tables not counted.
+std::uint64_t directory_bytes(TiffForm form, std::uint64_t entries) {
+    const std::uint64_t entry = form == TiffForm::big ? 20 : 12;
+    const std::uint64_t count = form == TiffForm::big ? 8 : 2;
+    return count + entry * entries + tiff_field_bytes(form);
 }
 
 // An entry's tag, type and count.
@@ -150,22 +159,32 @@ std::uint64_t tiff_first_directory_field(TiffForm form) {
     return form == TiffForm::big ? 8 : 4;
 }
 
+std::uint64_t tiff_field_bytes(TiffForm form) {
+    return form == TiffForm::big ? 8 : 4;
+}
+
 std::uint64_t tiff_strip_tables_bytes(TiffForm form, std::uint64_t strips) {
-    const std::uint64_t field = form == TiffForm::big ? 8 : 4;
+    const std::uint64_t field = tiff_field_bytes(form);
     const std::uint64_t offsets = strips * field;
     const std::uint64_t counts = strips * 4;
     return (offsets > field ? offsets : 0) + (counts > field ? counts : 0);
 }
 
-std::uint64_t tiff_directory_bytes(const TiffPage& page) {
-    const std::uint64_t tables = tiff_strip_tables_bytes(page.form, page.strip_count);
-    const std::uint64_t entry = big(page) ? 20 : 12;
-    const std::uint64_t count = big(page) ? 8 : 2;
-    return tables + count + entry * entry_count(page) + field_bytes(page);
+std::uint64_t tiff_directory_offset(TiffForm form, std::uint64_t strips, std::uint64_t at) {
+    return at + tiff_strip_tables_bytes(form, strips);
 }
 
-std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std::uint64_t next,
-                                    std::vector<std::uint8_t>& out) {
+std::uint64_t tiff_directory_bytes(const TiffPage& page) {
+    return tiff_strip_tables_bytes(page.form, page.strip_count) +
+           directory_bytes(page.form, entry_count(page));
+}
+
+std::uint64_t tiff_directory_bound(TiffForm form, std::uint64_t strips) {
+    return tiff_strip_tables_bytes(form, strips) + directory_bytes(form, MOST_ENTRIES);
+}
+
+std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at,
+                                    std::uint64_t next_strips, std::vector<std::uint8_t>& out) {
     const std::uint32_t K = page.strip_count;
     const std::uint64_t offset_bytes = field_bytes(page);
     const auto offset = [&page](std::uint64_t i) { return page.strip_offsets[i]; };
@@ -218,6 +237,10 @@ std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std:
             put_offset(page, out, page.ij_data_offset);
         }
     }
+    const std::uint64_t next =
+        next_strips > 0
+            ? tiff_directory_offset(page.form, next_strips, at + tiff_directory_bytes(page))
+            : 0;
     put_offset(page, out, next);
     return directory;
 }

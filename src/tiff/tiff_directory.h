@@ -67,19 +67,33 @@ void tiff_append_header(TiffForm form, std::uint64_t first_directory,
 std::uint64_t tiff_header_bytes(TiffForm form);
 std::uint64_t tiff_first_directory_field(TiffForm form);
 
+// Bytes of an entry's value field: 4 (classic) or 8 (BigTIFF). A value no larger lies in its
+// entry; a larger one lies elsewhere, the field holding its offset.
+std::uint64_t tiff_field_bytes(TiffForm form);
+
 // The bytes of the strip tables before the directory of a page of `strips` strips: those of the
 // offsets and of the byte counts that do not fit in their entries.
 std::uint64_t tiff_strip_tables_bytes(TiffForm form, std::uint64_t strips);
 
+// Where the directory of a page of `strips` strips lies when its strip tables begin at `at`.
+std::uint64_t tiff_directory_offset(TiffForm form, std::uint64_t strips, std::uint64_t at);
+
 // The bytes tiff_append_directory appends for `page`: strip tables and directory.
 std::uint64_t tiff_directory_bytes(const TiffPage& page);
 
+// The most bytes tiff_append_directory appends for a page of `strips` strips, whatever entries it
+// has (a description and ImageJ's metadata included).
+std::uint64_t tiff_directory_bound(TiffForm form, std::uint64_t strips);
+
 // Appends the strip tables of `page` (those that do not fit in their entries) and its directory, as
-// they lie from offset `at` of the file on, with `next` as the offset of the next page's directory
-// (0 for none). Returns the offset of the directory; the field of its next directory's offset is
-// the last 4 (classic) or 8 (BigTIFF) bytes appended.
-std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at, std::uint64_t next,
-                                    std::vector<std::uint8_t>& out);
+// they lie from offset `at` of the file on. The directories of a file's pages are chained: with
+// `next_strips` above 0 the next page's directory follows right after, past its own strip tables
+// (of a page of `next_strips` strips), and this one's last field holds its offset; with 0 the
+// chain ends here (the field holds 0, for the caller to fill when the next directory lies
+// elsewhere). Returns the offset of the directory; its next directory's field is the last 4
+// (classic) or 8 (BigTIFF) bytes appended.
+std::uint64_t tiff_append_directory(const TiffPage& page, std::uint64_t at,
+                                    std::uint64_t next_strips, std::vector<std::uint8_t>& out);
 
 // Little-endian stores, for the encoders.
 void tiff_put16(std::vector<std::uint8_t>& v, std::uint32_t x);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t MAX_STRIP_BYTES = 8192;
 constexpr std::uint64_t MAX_TIFF_OFFSET = TIFF_MAX_OFFSET;
+// A file of one image is a classic TIFF file.
+constexpr TiffForm FORM = TiffForm::classic;
 
 }  // namespace
 
@@ -95,7 +97,11 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
     t.rows_per_strip = t.row_bytes > MAX_STRIP_BYTES ? 1 : MAX_STRIP_BYTES / t.row_bytes;
     t.strip_count = (h + t.rows_per_strip - 1) / t.rows_per_strip;
     t.description_size = has_description ? description_length + 1 : 0;
-    t.data_offset = t.description_size > 4 ? 8 + t.description_size + t.description_size % 2 : 8;
+    // The description lies right after the header unless it fits in its entry.
+    const std::uint64_t header = tiff_header_bytes(FORM);
+    t.data_offset = t.description_size > tiff_field_bytes(FORM)
+                        ? header + t.description_size + t.description_size % 2
+                        : header;
 
     // Every strip holds rows_per_strip rows but the last, which holds the rest.
     const std::uint64_t full_strip = t.rows_per_strip * t.row_bytes;
@@ -103,9 +109,12 @@ bool tiff_layout(std::int32_t width, std::int32_t height, std::int32_t bits_per_
     const std::uint64_t last_strip = last_rows * t.row_bytes;
     t.arrays_offset = t.data_offset + (t.strip_count - 1) * (full_strip + full_strip % 2) +
                       last_strip + last_strip % 2;
-    t.ifd_offset = t.strip_count == 1 ? t.arrays_offset : t.arrays_offset + 8 * t.strip_count;
-    const std::uint64_t entries = has_description ? 11 : 10;
-    t.file_size = t.ifd_offset + 2 + 12 * entries + 4;
+    // The strip tables and the directory follow the strips (fewer than the rows, below 2^31).
+    t.ifd_offset = tiff_directory_offset(FORM, t.strip_count, t.arrays_offset);
+    TiffPage page;
+    page.strip_count = static_cast<std::uint32_t>(t.strip_count);
+    page.has_description = has_description;
+    t.file_size = t.arrays_offset + tiff_directory_bytes(page);
     return t.file_size <= MAX_TIFF_OFFSET;
 }
 
@@ -247,14 +256,13 @@ void build_head_and_tail(TiffEncoder::State& s, std::uint16_t compression,
     page.strip_count = static_cast<std::uint32_t>(counts.size());
     page.has_description = s.has_description;
     page.description = s.description;
-    page.description_offset = 8;  // right after the header
+    page.description_offset = tiff_header_bytes(FORM);  // right after the header
 
     std::vector<std::uint8_t>& head = s.head;
     head.clear();
-    head.reserve(8 + t.description_size + 1);
-    const std::uint64_t ifd = end + tiff_strip_tables_bytes(TiffForm::classic, page.strip_count);
-    tiff_append_header(TiffForm::classic, ifd, head);
-    if (t.description_size > 4) {
+    head.reserve(static_cast<std::size_t>(t.data_offset));
+    tiff_append_header(FORM, tiff_directory_offset(FORM, page.strip_count, end), head);
+    if (t.description_size > tiff_field_bytes(FORM)) {
         head.insert(head.end(), s.description.begin(), s.description.end());
         head.push_back(0);  // the description's NUL
         if (t.description_size % 2 != 0) {
@@ -507,9 +515,13 @@ Stored DeflateStrips::add_rows(TiffEncoder::State& s, const std::uint16_t* const
     if (s.strips_end + s.tail.size() > MAX_TIFF_OFFSET) {
         return Stored::failed;
     }
+    // The header's first directory offset, now that the strips' sizes are known.
+    const auto field = static_cast<std::size_t>(tiff_first_directory_field(FORM));
+    const auto field_size = static_cast<std::size_t>(tiff_field_bytes(FORM));
     TiffBuffer tail{s.tail.data(), s.tail.size()};
-    return s.sink->append(&tail, 1) && s.sink->write_at(4, s.head.data() + 4, 4) ? Stored::ok
-                                                                                 : Stored::failed;
+    return s.sink->append(&tail, 1) && s.sink->write_at(field, s.head.data() + field, field_size)
+               ? Stored::ok
+               : Stored::failed;
 }
 
 Failure TiffEncoder::write_rows(const std::uint16_t* const* rows, std::int32_t count) {
