@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "his_reader.h"
+#include "tiff_file.h"
 #include "tiff_writer.h"
 #include "unpack_12bit.h"
 
