@@ -48,7 +48,7 @@ TEST(Failure, EveryMessageOfTheTable) {
         {Fault::nothing_selected, "S: --frames D selects no frame: the file holds 1 frame.\n", 1,
          false, 0, 0},
         {Fault::frame_memory, "frame memory allocation error.\n", 1, false, 0, 0},
-        {Fault::no_allocatable_memory, "S : no allocatable memory.\n", 1, false, 0, 0},
+        {Fault::file_memory, "S : no allocatable memory.\n", 1, false, 0, 0},
         {Fault::arguments_memory, "no allocatable memory.\n", 1, false, 0, 0},
         {Fault::not_stored, "S : file not stored.\n", 1, false, 0, 0},
         {Fault::image_too_small,

@@ -60,7 +60,7 @@ constexpr Row TABLE[] = {
      to_err, RUN_ABORTED, 0, 0},
     // The output.
     {Fault::frame_memory, "frame memory allocation error.\n", to_err, RUN_ABORTED, 0, 0},
-    {Fault::no_allocatable_memory, "{s} : no allocatable memory.\n", to_err, RUN_ABORTED, 0, 0},
+    {Fault::file_memory, "{s} : no allocatable memory.\n", to_err, RUN_ABORTED, 0, 0},
     {Fault::arguments_memory, "no allocatable memory.\n", to_err, RUN_ABORTED, 0, 0},
     {Fault::not_stored, "{s} : file not stored.\n", to_err, RUN_ABORTED, 0, 0},
     {Fault::image_too_small,

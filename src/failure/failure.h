@@ -40,19 +40,19 @@ enum class Fault : std::uint8_t {
     first_frame_type,   // subject: the input; values[0]: the pixel type
     nothing_selected,   // subject: the input; detail: --frames; values[0]: frames held
     // The output (status 1).
-    frame_memory,           // memory for a frame ran out
-    no_allocatable_memory,  // subject: the file
-    arguments_memory,       // the command line could not be copied (Windows)
-    not_stored,             // subject: the file
-    image_too_small,        // subject: the file; values: width, height
-    bits_unsupported,       // subject: the file; values[0]: bits per sample
-    image_too_large,        // subject: the file; values: width, height, bits per sample
-    page_too_large,         // subject: the stack's part; values: width, height
-    directory_not_synced,   // subject: the directory
-    name_taken,             // subject: the frame's file name (the run goes on)
-    stack_taken,            // subject: the stack's name
-    store_taken,            // subject: the store's name (--no-clobber: another conversion's)
-    report_unwritable,      // --info, --help, --version: standard output failed (error)
+    frame_memory,          // memory for a frame ran out
+    file_memory,           // memory for a file's buffers ran out; subject: the file
+    arguments_memory,      // the command line could not be copied (Windows)
+    not_stored,            // subject: the file
+    image_too_small,       // subject: the file; values: width, height
+    bits_unsupported,      // subject: the file; values[0]: bits per sample
+    image_too_large,       // subject: the file; values: width, height, bits per sample
+    page_too_large,        // subject: the stack's part; values: width, height
+    directory_not_synced,  // subject: the directory
+    name_taken,            // subject: the frame's file name (the run goes on)
+    stack_taken,           // subject: the stack's name
+    store_taken,           // subject: the store's name (--no-clobber: another conversion's)
+    report_unwritable,     // --info, --help, --version: standard output failed (error)
     // The command line (status -1; the usage line follows). These come last: failure_is_usage
     // takes every fault from unknown_option on for a usage error.
     unknown_option,        // subject: the option as given

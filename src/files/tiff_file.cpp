@@ -66,7 +66,7 @@ Failure TiffPieceWriter::begin(const char* path, std::int32_t width, std::int32_
         s.path.assign(path);
     } catch (const std::bad_alloc&) {
         s.encoder.stop();
-        return failure(Fault::no_allocatable_memory, path);
+        return failure(Fault::file_memory, path);
     }
     if (!s.file.create(s.path)) {
         s.encoder.stop();

@@ -322,7 +322,7 @@ Failure TiffEncoder::start(TiffSink& sink, const char* path, std::int32_t width,
         s.has_description = description != nullptr;
         s.description.assign(description != nullptr ? description : "");
     } catch (const std::bad_alloc&) {
-        return refusal(Fault::no_allocatable_memory, path);
+        return refusal(Fault::file_memory, path);
     }
     // Everything around the pixel data is built, and every buffer obtained, before a byte is
     // written.
@@ -388,7 +388,7 @@ Failure PlainStrips::prepare(TiffEncoder::State& s) {
         }
         s.pieces.reserve(Gather::BATCH);
     } catch (const std::bad_alloc&) {
-        return refusal(Fault::no_allocatable_memory, s.path);
+        return refusal(Fault::file_memory, s.path);
     }
     return {};
 }
