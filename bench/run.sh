@@ -52,10 +52,26 @@
 # dataset's memory limit. The targets: on the 16-bit set the stack at most 0.80 of cat, on the tiny
 # set at most 0.25 of split, on both the compressed stack at most 1.10 of the compressed files.
 #
-# Last, on two camera-like frames of 8192 x 8192 (16-bit), it runs frameburst and frameburst
-# --stack, each without and with --compress, and prints their median times, the ratio of each
-# stack to the files of the same compression (no target), and each one's peak resident memory,
-# which must stay within 64 MiB: memory bounded however large a frame is.
+# Then, on two camera-like frames of 8192 x 8192 (16-bit), it runs frameburst, frameburst --stack
+# and frameburst --zarr, each without and with --compress, and prints their median times, the
+# ratio of each stack and store to the files of the same compression (no target), and each one's
+# peak resident memory, which must stay within 64 MiB: memory bounded however large a frame is.
+#
+# Last, on camera-like frames (2000 x 256 x 256, 16-bit), it writes one OME-Zarr store, each round
+# beside the runs it is measured against:
+#     cat DATA.pixels > one                     the same pixel bytes copied into one new file
+#     frameburst --zarr Z.zarr DATA.his         the store, default chunks, uncompressed
+#     frameburst --zarr Z.zarr --compress DATA.his
+#     frameburst --compress DATA.his            the same compression into one file per frame
+#     taskset -c 0 frameburst --zarr Z.zarr --part 1/2 DATA.his &
+#     taskset -c 1 frameburst --zarr Z.zarr --part 2/2 DATA.his
+#                                               two processes started together, one worker each,
+#                                               without and with --compress
+# It checks that every store is finished (its 0/.zarray stands) and that the two parts wrote the
+# bytes of one run, and prints the medians of the per-round ratios of the store to cat, of the
+# compressed store to the compressed files, and of the two parts to one run with both workers, and
+# the peak resident memory of both stores (no limit). The targets: at most 0.80 of cat, 1.10 of
+# the compressed files, 1.20 of one run (both codecs).
 #
 # Other programs running at the same time skew the ratios; after each set the script prints the
 # share of the processors' time they took during it (the machine's busy time less its own
@@ -123,23 +139,32 @@ COMPRESSION_SETS=(
 COMPRESS_SIZE_TARGET=1.01
 COMPRESS_SAMPLES_TARGET=700
 
-# The memory sets: a few large frames converted into files and into a stack, without and with
-# --compress, each run's peak resident memory held to a limit whatever the frame's size. Name,
-# frames, width, height, HIS pixel type, hisgen's pixels, limit in MiB.
+# The memory sets: a few large frames converted into files, into a stack and into a store, without
+# and with --compress, each run's peak resident memory held to a limit whatever the frame's size.
+# Name, frames, width, height, HIS pixel type, hisgen's pixels, limit in MiB.
 MEMORY_SETS=(
     "large-frames 2 8192 8192 2 camera 64"
+)
+
+# The store sets: camera-like frames written as one OME-Zarr store (--zarr, default chunks). Name,
+# frames, width, height, HIS pixel type, target ratio of the store to cat into one file, of the
+# store with --compress to --compress into files, and of two --part processes, one worker each, to
+# one run with two workers (that target holds for both codecs).
+ZARR_SETS=(
+    "zarr-camera 2000 256 256 2 0.80 1.10 1.20"
 )
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 if [ -n "$ONLY" ]; then
     known=""
-    for dataset in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}"; do
+    for dataset in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}" \
+        "${ZARR_SETS[@]}"; do
         read -r name _ <<<"$dataset"
         [ "$name" = "$ONLY" ] && known=1
     done
     [ -n "$known" ] || die "--only $ONLY: no such dataset (datasets: $(
-        for d in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}"; do
+        for d in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}" "${ZARR_SETS[@]}"; do
             read -r n _ <<<"$d"; printf '%s ' "$n"; done))"
 fi
 
@@ -194,8 +219,9 @@ else
 fi
 
 # Runs one program in a fresh directory and sets T_SECONDS, T_RSS_KIB, T_FILES and T_BYTES, and,
-# when the caller names a stack file in STACK_FILE, T_PAGES: its page count. The directory is made
-# before and removed after the timed part.
+# when the caller names a stack file in STACK_FILE, T_PAGES: its page count; when it names a store
+# in STORE_DIR, it checks that the store is finished, and with STORE_SUM=1 sets T_SUM to a checksum
+# of its files' names and bytes. The directory is made before and removed after the timed part.
 timed_run() {
     local dir=$PLACE/out rss=$PLACE/rss start end
     rm -rf "$dir"
@@ -209,6 +235,12 @@ timed_run() {
     if [ -n "${STACK_FILE:-}" ]; then
         [ -f "$dir/$STACK_FILE" ] || die "$1 made no $STACK_FILE"
         T_PAGES=$(tiff_pages "$dir/$STACK_FILE")
+    fi
+    T_SUM=-
+    if [ -n "${STORE_DIR:-}" ]; then
+        [ -f "$dir/$STORE_DIR/0/.zarray" ] || die "$1 made no finished store $STORE_DIR"
+        [ "${STORE_SUM:-0}" = 0 ] ||
+            T_SUM=$(cd "$dir" && find "$STORE_DIR" -type f | LC_ALL=C sort | xargs cksum | cksum)
     fi
     rm -rf "$dir"
     T_SECONDS=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
@@ -506,47 +538,148 @@ for set in "${MEMORY_SETS[@]}"; do
     set_mark=$CPU_MARK
     "$HISGEN" "$his" --frames "$frames" --width "$width" --height "$height" --type "$type" \
         --pixels "$pixels"
-    # 0 frameburst, 1 frameburst --stack, 2 frameburst --compress, 3 frameburst --compress --stack.
+    # 0 frameburst, 1 frameburst --stack, 2 frameburst --compress, 3 frameburst --compress --stack,
+    # 4 frameburst --zarr, 5 frameburst --compress --zarr (a store's files are not counted: "-").
     mcmd0=("$FRAMEBURST" "$his")
     mcmd1=("$FRAMEBURST" --stack S.tif "$his")
     mcmd2=("$FRAMEBURST" --compress "$his")
     mcmd3=("$FRAMEBURST" --compress --stack C.tif "$his")
-    mnames=(frameburst "frameburst --stack" "frameburst --compress" "frameburst --compress --stack")
-    mfiles=("$frames" 1 "$frames" 1)
-    mstack=("" S.tif "" C.tif)
-    m_run() {  # INDEX: timed_run, a check of the file count and of a stack's pages, the peak memory
+    mcmd4=("$FRAMEBURST" --zarr Z.zarr "$his")
+    mcmd5=("$FRAMEBURST" --compress --zarr Z.zarr "$his")
+    mnames=(frameburst "frameburst --stack" "frameburst --compress" "frameburst --compress --stack"
+        "frameburst --zarr" "frameburst --compress --zarr")
+    mfiles=("$frames" 1 "$frames" 1 - -)
+    mstack=("" S.tif "" C.tif "" "")
+    mstore=("" "" "" "" Z.zarr Z.zarr)
+    m_run() {  # INDEX: timed_run, a check of the file count, of a stack's pages and that a store is
+        # finished, the peak memory
         local -n cmd=mcmd$1
-        local STACK_FILE=${mstack[$1]}
+        local STACK_FILE=${mstack[$1]} STORE_DIR=${mstore[$1]}
         timed_run "${cmd[@]}"
-        [ "$T_FILES" -eq "${mfiles[$1]}" ] || die "${mnames[$1]} made $T_FILES files, not ${mfiles[$1]}"
+        [ "${mfiles[$1]}" = - ] || [ "$T_FILES" -eq "${mfiles[$1]}" ] ||
+            die "${mnames[$1]} made $T_FILES files, not ${mfiles[$1]}"
         [ -z "$STACK_FILE" ] || [ "$T_PAGES" = - ] || [ "$T_PAGES" -eq "$frames" ] ||
             die "${mnames[$1]} made a stack of $T_PAGES pages, not $frames"
         ((T_RSS_KIB <= mpeak[$1])) || mpeak[$1]=$T_RSS_KIB
     }
-    mpeak=(0 0 0 0)
-    for j in 0 1 2 3; do m_run "$j"; done  # warm-up
-    mt0=(); mt1=(); mt2=(); mt3=(); mr1=(); mr3=()
+    mpeak=(0 0 0 0 0 0)
+    for j in 0 1 2 3 4 5; do m_run "$j"; done  # warm-up
+    mt0=(); mt1=(); mt2=(); mt3=(); mt4=(); mt5=(); mr1=(); mr3=(); mr4=(); mr5=()
     for ((i = 0; i < ROUNDS; i++)); do
-        rotate_round "$i" m_run mt 4
+        rotate_round "$i" m_run mt 6
         mr1+=("$(ratio "${mt1[-1]}" "${mt0[-1]}")")
         mr3+=("$(ratio "${mt3[-1]}" "${mt2[-1]}")")
-        printf '   round %d: frameburst %.3f s, --stack %.3f s (ratio %s), --compress %.3f s, --compress --stack %.3f s (ratio %s), peaks %d %d %d %d KiB\n' \
+        mr4+=("$(ratio "${mt4[-1]}" "${mt0[-1]}")")
+        mr5+=("$(ratio "${mt5[-1]}" "${mt2[-1]}")")
+        printf '   round %d: frameburst %.3f s, --stack %.3f s (ratio %s), --compress %.3f s, --compress --stack %.3f s (ratio %s), --zarr %.3f s (ratio %s), --compress --zarr %.3f s (ratio %s), peaks %d %d %d %d %d %d KiB\n' \
             $((i + 1)) "${mt0[-1]}" "${mt1[-1]}" "${mr1[-1]}" "${mt2[-1]}" "${mt3[-1]}" \
-            "${mr3[-1]}" "${mpeak[@]}"
+            "${mr3[-1]}" "${mt4[-1]}" "${mr4[-1]}" "${mt5[-1]}" "${mr5[-1]}" "${mpeak[@]}"
     done
     line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" -v px="$pixels" \
         -v m0="$(median "${mt0[@]}")" -v m1="$(median "${mt1[@]}")" \
         -v m2="$(median "${mt2[@]}")" -v m3="$(median "${mt3[@]}")" \
-        -v r1="$(median "${mr1[@]}")" -v r3="$(median "${mr3[@]}")" -v p0="${mpeak[0]}" \
-        -v p1="${mpeak[1]}" -v p2="${mpeak[2]}" -v p3="${mpeak[3]}" -v lim="$limit_mib" 'BEGIN {
-        ok = p0 <= lim * 1024 && p1 <= lim * 1024 && p2 <= lim * 1024 && p3 <= lim * 1024
-        printf "| %s | %d x %d x %d (%s) | %.3f s, %.1f MiB | %.3f s, %.1f MiB | %.3f | %.3f s, %.1f MiB | %.3f s, %.1f MiB | %.3f | %d MiB | %s |",
-            name, fr, w, h, px, m0, p0 / 1024, m1, p1 / 1024, r1, m2, p2 / 1024, m3, p3 / 1024,
-            r3, lim, ok ? "yes" : "NO" }')
+        -v m4="$(median "${mt4[@]}")" -v m5="$(median "${mt5[@]}")" \
+        -v r1="$(median "${mr1[@]}")" -v r3="$(median "${mr3[@]}")" \
+        -v r4="$(median "${mr4[@]}")" -v r5="$(median "${mr5[@]}")" -v peaks="${mpeak[*]}" \
+        -v lim="$limit_mib" 'BEGIN {
+        n = split(peaks, p, " ")
+        ok = 1
+        for (k = 1; k <= n; k++) ok = ok && p[k] <= lim * 1024
+        printf "| %s | %d x %d x %d (%s) | %.3f s, %.1f MiB | %.3f s, %.1f MiB | %.3f | %.3f s, %.1f MiB | %.3f s, %.1f MiB | %.3f | %.3f s, %.1f MiB | %.3f | %.3f s, %.1f MiB | %.3f | %d MiB | %s |",
+            name, fr, w, h, px, m0, p[1] / 1024, m1, p[2] / 1024, r1, m2, p[3] / 1024, m3,
+            p[4] / 1024, r3, m4, p[5] / 1024, r4, m5, p[6] / 1024, r5, lim, ok ? "yes" : "NO" }')
     MEMORY+=("$line")
     if [[ $line == *"| NO |" ]]; then all_met=0; fi
     others_since "$name" "$set_mark"
     [ "$KEEP" = 1 ] || rm -f "$his"
+done
+
+STORES=()
+for set in "${ZARR_SETS[@]}"; do
+    read -r name frames width height type target_cat target_compress target_parts <<<"$set"
+    [ -z "$ONLY" ] || [ "$ONLY" = "$name" ] || continue
+    PLACE=$WORK
+    frame_bytes=$((2 * width * height))
+    pixel_bytes=$((frames * frame_bytes))
+    his=$PLACE/$name.his
+    pixels=$PLACE/$name.pixels
+    echo
+    echo "== $name: $frames camera-like frames of $width x $height, HIS pixel type $type, on" \
+        "$PLACE ($(stat -f -c %T "$PLACE"))"
+    cpu_mark
+    set_mark=$CPU_MARK
+    "$HISGEN" "$his" --frames "$frames" --width "$width" --height "$height" --type "$type" \
+        --pixels camera
+    "$HIS_PIXELS" "$his" "$pixels"
+    [ "$(stat -c %s "$pixels")" -eq "$pixel_bytes" ] || die "$pixels has the wrong size"
+    # 0 frameburst --zarr, 1 cat of the pixel bytes into one file, 2 frameburst --compress --zarr,
+    # 3 frameburst --compress into files, 4 and 5 the two parts of 0 and of 2 started together,
+    # each held to one processor. Each with the number of files it must make ("-": a store, checked
+    # by its .zarray and, in the warm-up, by its bytes against the one run's).
+    # shellcheck disable=SC2016  # sh expands $0 and its arguments
+    parts='taskset -c 0 "$0" --part 1/2 "$@" & one=$!
+        taskset -c 1 "$0" --part 2/2 "$@"; two=$?
+        wait "$one" && exit "$two"'
+    zcmd0=("$FRAMEBURST" --zarr Z.zarr "$his")
+    # shellcheck disable=SC2016  # $0 is the pixel file, expanded by sh
+    zcmd1=(sh -c 'exec cat "$0" > one' "$pixels")
+    zcmd2=("$FRAMEBURST" --compress --zarr Z.zarr "$his")
+    zcmd3=("$FRAMEBURST" --compress "$his")
+    zcmd4=(sh -c "$parts" "$FRAMEBURST" --zarr Z.zarr "$his")
+    zcmd5=(sh -c "$parts" "$FRAMEBURST" --compress --zarr Z.zarr "$his")
+    znames=("frameburst --zarr" "cat into one file" "frameburst --compress --zarr"
+        "frameburst --compress" "--part 1/2 and 2/2 of --zarr"
+        "--part 1/2 and 2/2 of --compress --zarr")
+    zfiles=(- 1 - "$frames" - -)
+    zstore=(Z.zarr "" Z.zarr "" Z.zarr Z.zarr)
+    z_run() {  # INDEX: timed_run, the checks of its files; a store's sum in zsum<INDEX>, its peak
+        # memory
+        local -n cmd=zcmd$1
+        local STORE_DIR=${zstore[$1]}
+        timed_run "${cmd[@]}"
+        [ "${zfiles[$1]}" = - ] || [ "$T_FILES" -eq "${zfiles[$1]}" ] ||
+            die "${znames[$1]} made $T_FILES files, not ${zfiles[$1]}"
+        [ "$1" != 0 ] || ((T_BYTES >= pixel_bytes)) ||
+            die "${znames[$1]} made a store of $T_BYTES bytes for $pixel_bytes pixel bytes"
+        [ "$1" != 1 ] || [ "$T_BYTES" -eq "$pixel_bytes" ] ||
+            die "${znames[$1]} wrote $T_BYTES bytes, not $pixel_bytes"
+        printf -v "zbytes$1" '%s' "$T_BYTES"
+        printf -v "zsum$1" '%s' "$T_SUM"
+        [ -z "${zpeak[$1]:-}" ] || ((T_RSS_KIB <= zpeak[$1])) || zpeak[$1]=$T_RSS_KIB
+    }
+    zpeak=([0]=0 [2]=0)
+    for j in 0 1 2 3 4 5; do STORE_SUM=1 z_run "$j"; done  # warm-up, with the stores' sums
+    [ "$zsum4" = "$zsum0" ] || die "the two parts of --zarr made other bytes than one run"
+    [ "$zsum5" = "$zsum2" ] ||
+        die "the two parts of --compress --zarr made other bytes than one run"
+    zt0=(); zt1=(); zt2=(); zt3=(); zt4=(); zt5=(); zr1=(); zr2=(); zr3=(); zr4=()
+    for ((i = 0; i < ROUNDS; i++)); do
+        rotate_round "$i" z_run zt 6
+        zr1+=("$(ratio "${zt0[-1]}" "${zt1[-1]}")")
+        zr2+=("$(ratio "${zt2[-1]}" "${zt3[-1]}")")
+        zr3+=("$(ratio "${zt4[-1]}" "${zt0[-1]}")")
+        zr4+=("$(ratio "${zt5[-1]}" "${zt2[-1]}")")
+        printf '   round %d: --zarr %.3f s, cat %.3f s (ratio %s), --compress --zarr %.3f s, --compress %.3f s (ratio %s), two parts %.3f s (ratio %s), two compressed parts %.3f s (ratio %s), peaks %d %d KiB\n' \
+            $((i + 1)) "${zt0[-1]}" "${zt1[-1]}" "${zr1[-1]}" "${zt2[-1]}" "${zt3[-1]}" \
+            "${zr2[-1]}" "${zt4[-1]}" "${zr3[-1]}" "${zt5[-1]}" "${zr4[-1]}" "${zpeak[0]}" \
+            "${zpeak[2]}"
+    done
+    line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" \
+        -v m0="$(median "${zt0[@]}")" -v m1="$(median "${zt1[@]}")" \
+        -v m2="$(median "${zt2[@]}")" -v m3="$(median "${zt3[@]}")" \
+        -v m4="$(median "${zt4[@]}")" -v m5="$(median "${zt5[@]}")" \
+        -v r1="$(median "${zr1[@]}")" -v r2="$(median "${zr2[@]}")" \
+        -v r3="$(median "${zr3[@]}")" -v r4="$(median "${zr4[@]}")" -v b2="$zbytes2" \
+        -v b3="$zbytes3" -v px="$pixel_bytes" -v tc="$target_cat" -v tz="$target_compress" \
+        -v tp="$target_parts" -v p0="${zpeak[0]}" -v p2="${zpeak[2]}" 'BEGIN {
+        ok = r1 <= tc && r2 <= tz && r3 <= tp && r4 <= tp
+        printf "| %s | %d x %d x %d | %.3f s | %.3f s | %.3f (<= %.2f) | %.3f s, %.4f | %.3f s, %.4f | %.3f (<= %.2f) | %.3f s | %.3f (<= %.2f) | %.3f s | %.3f (<= %.2f) | %.1f MiB, %.1f MiB | %s |",
+            name, fr, w, h, m0, m1, r1, tc, m2, b2 / px, m3, b3 / px, r2, tz, m4, r3, tp, m5, r4,
+            tp, p0 / 1024, p2 / 1024, ok ? "yes" : "NO" }')
+    STORES+=("$line")
+    if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    others_since "$name" "$set_mark"
+    [ "$KEEP" = 1 ] || rm -f "$his" "$pixels"
 done
 
 echo
@@ -582,9 +715,15 @@ if [ ${#COMPRESSION[@]} -gt 0 ]; then
 fi
 if [ ${#MEMORY[@]} -gt 0 ]; then
     echo
-    echo "| dataset | frames x width x height (pixels) | frameburst (peak RSS) | --stack (peak RSS) | stack to files | --compress (peak RSS) | --compress --stack (peak RSS) | stack to files | limit of each | met |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "| dataset | frames x width x height (pixels) | frameburst (peak RSS) | --stack (peak RSS) | stack to files | --compress (peak RSS) | --compress --stack (peak RSS) | stack to files | --zarr (peak RSS) | store to files | --compress --zarr (peak RSS) | store to files | limit of each | met |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${MEMORY[@]}"
+fi
+if [ ${#STORES[@]} -gt 0 ]; then
+    echo
+    echo "| dataset | frames x width x height | --zarr | cat into one file | store to cat (target) | --compress --zarr (share of samples) | --compress (share) | ratio to it (target) | --part 1/2 and 2/2, one worker each | ratio to one run (target) | the same, --compress | ratio to one run (target) | peak RSS --zarr, --compress --zarr | met |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${STORES[@]}"
 fi
 echo
 echo "Other programs' share of the processors' time during each set (the ratios are cleanest near 0%):"
