@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* MARKER = ".frameburst";
 
+// The complete bands that may wait to be written until a frame's turn has passed.
+constexpr std::size_t READY_BANDS = 2;
+
 // Appends `count` 16-bit samples to `out` as little-endian bytes, whatever the host.
 void put_samples(const std::uint16_t* samples, std::uint64_t count, std::uint8_t* out) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -211,7 +214,13 @@ Failure ZarrFiller::write_rows(const std::uint16_t* const* rows, std::uint64_t c
         row_ += n;
         if (row_ == band_end) {
             band_ = nullptr;  // the band may be written and gone once its frames are all in
-            store_.row_done(t_, row_ - 1);
+            // Complete bands wait for the frame's turn to pass, but no more than a few: a frame
+            // split into many chunks writes them as it goes.
+            if (store_.row_done(t_, row_ - 1)) {
+                if (Failure f = store_.write_ready_bands(*this)) {
+                    return f;
+                }
+            }
         }
     }
     return {};
@@ -285,7 +294,7 @@ Failure ZarrStore::band_for(std::uint64_t t, std::uint64_t row, Band*& out) {
     return {};
 }
 
-void ZarrStore::row_done(std::uint64_t t, std::uint64_t row) {
+bool ZarrStore::row_done(std::uint64_t t, std::uint64_t row) {
     const std::uint64_t ti = t / settings_.chunks.t;
     const std::uint64_t yj = row / settings_.chunks.y;
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -299,34 +308,40 @@ void ZarrStore::row_done(std::uint64_t t, std::uint64_t row) {
                 ready_.push_back(std::move(*it));
                 bands_.erase(it);
             }
-            return;
+            break;
         }
     }
+    return ready_.size() > READY_BANDS;
 }
 
-void ZarrStore::write_ready(ZarrFiller& filler) noexcept {
+Failure ZarrStore::write_ready_bands(ZarrFiller& filler) {
     for (;;) {
         std::unique_ptr<Band> band;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (ready_.empty() || deferred_) {
-                return;
+                return {};
             }
             band = std::move(ready_.front());
             ready_.erase(ready_.begin());
         }
-        Failure f;
-        try {
-            f = band->direct ? publish_direct(*band) : write_band(filler, *band);
-        } catch (const std::bad_alloc&) {
-            f.fault = Fault::frame_memory;
+        if (Failure f = band->direct ? publish_direct(*band) : write_band(filler, *band)) {
+            return f;
         }
-        if (f) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!deferred_) {
-                deferred_ = std::move(f);
-            }
-            return;
+    }
+}
+
+void ZarrStore::write_ready(ZarrFiller& filler) noexcept {
+    Failure f;
+    try {
+        f = write_ready_bands(filler);
+    } catch (const std::bad_alloc&) {
+        f.fault = Fault::frame_memory;
+    }
+    if (f) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!deferred_) {
+            deferred_ = std::move(f);
         }
     }
 }

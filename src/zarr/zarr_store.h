@@ -141,7 +141,10 @@ class ZarrStore {
     friend class ZarrFiller;
     using Band = ZarrStoreBand;
     [[nodiscard]] Failure band_for(std::uint64_t t, std::uint64_t row, Band*& band);
-    void row_done(std::uint64_t t, std::uint64_t row);
+    // Counts frame t's rows of the band of `row` in; true when more complete bands wait to be
+    // written than should.
+    bool row_done(std::uint64_t t, std::uint64_t row);
+    [[nodiscard]] Failure write_ready_bands(ZarrFiller& filler);
     [[nodiscard]] Failure write_band(ZarrFiller& filler, Band& band);
     [[nodiscard]] Failure publish_direct(Band& band);
     bool make_directories_locked(std::uint64_t ti, std::uint64_t yj);
