@@ -12,7 +12,7 @@
 
 #include "conversion.h"
 #include "deflate.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "options.h"
 #include "test_support.h"
 
@@ -20,6 +20,8 @@ namespace {
 
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::his_sequence;
+using test_support::HisFile;
 using test_support::InDirectory;
 using test_support::TempDir;
 
@@ -45,25 +47,33 @@ Output convert(const TempDir& dir, const std::string& input, int level, unsigned
     return r;
 }
 
-// Random 16-bit samples: data that Deflate cannot make smaller.
-Bytes noise_sequence(int width, int height, int frames) {
-    const auto count = static_cast<std::uint32_t>(frames);
-    const his_synth::Header h = his_synth::make_header(width, height, 2, count);
+// Random 16-bit samples: data that Deflate cannot make smaller. Frames `first` on of `his` take
+// them, one frame after the other from one generator.
+void add_noise(HisFile& his, int first = 0) {
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    Bytes v;
-    for (int k = 0; k < frames; ++k) {
-        std::vector<std::uint16_t> samples(static_cast<std::size_t>(width) *
-                                           static_cast<std::size_t>(height));
+    std::vector<std::vector<std::uint16_t>> noise;
+    for (int k = first; k < his.frames; ++k) {
+        std::vector<std::uint16_t>& samples = noise.emplace_back(
+            static_cast<std::size_t>(his.width) * static_cast<std::size_t>(his.height));
         for (std::uint16_t& s : samples) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
             s = static_cast<std::uint16_t>(state >> 24);
         }
-        const Bytes f = his_synth::encode_frame(h, "noise", samples);
-        v.insert(v.end(), f.begin(), f.end());
     }
-    return v;
+    HisFile before = his;
+    his.samples = [before, first, noise](std::uint32_t k) {
+        return static_cast<int>(k) < first ? before.frame_samples(k)
+                                           : noise[k - static_cast<std::uint32_t>(first)];
+    };
+}
+
+// `frames` frames of noise, with the comment "noise".
+Bytes noise_sequence(int width, int height, int frames) {
+    HisFile his = his_sequence(width, height, 2, frames, "noise");
+    add_noise(his);
+    return his.bytes();
 }
 
 // Decodes every strip on its own, last strip first, and returns the samples in file order.
@@ -100,9 +110,7 @@ TEST(Compress, ExactPixelsForEveryShape) {
         int frames;
     };
     const auto pattern = [](int width, int height, int type, int frames) {
-        return his_synth::encode_sequence(
-            his_synth::make_header(width, height, type, static_cast<std::uint32_t>(frames)),
-            "shape", static_cast<std::uint32_t>(frames));
+        return his_sequence(width, height, type, frames, "shape").bytes();
     };
     const Case cases[] = {
         {"one sample", pattern(1, 1, 2, 3), 3},
@@ -163,16 +171,16 @@ TEST(Compress, Faults) {
         GTEST_SKIP() << "built without a Deflate library";
     }
     TempDir inputs;
-    // Two flat frames that compress to little, then four of noise that do not.
-    const his_synth::Header header = his_synth::make_header(300, 200, 2, 6);
-    Bytes sound;
-    for (int k = 0; k < 2; ++k) {
-        const Bytes flat =
-            his_synth::encode_frame(header, "f", std::vector<std::uint16_t>(60000, 7));
-        sound.insert(sound.end(), flat.begin(), flat.end());
+    // Two flat frames that compress to little, then four of noise that do not, whose headers
+    // announce four frames.
+    HisFile his = his_sequence(300, 200, 2, 6, "f");
+    his.samples = [](std::uint32_t) { return std::vector<std::uint16_t>(60000, 7); };
+    his.comments = {"f", "f", "noise"};
+    add_noise(his, 2);
+    for (int k = 2; k < 6; ++k) {
+        his.changes.push_back({k, test_support::HisField::frame_count, 4});
     }
-    const Bytes noise = noise_sequence(300, 200, 4);
-    sound.insert(sound.end(), noise.begin(), noise.end());
+    const Bytes sound = his.bytes();
     test_support::write_file(inputs.file("in.his"), sound);
     TempDir reference;
     ASSERT_EQ(test_support::run_frameburst({inputs.file("in.his"), "--compress"}, reference.path())
@@ -203,7 +211,9 @@ TEST(Compress, Faults) {
     // A cut frame: the message and the frames before it, as without compression.
     {
         TempDir dir;
-        test_support::write_file(dir.file("cut.his"), Bytes(sound.begin(), sound.end() - 1000));
+        HisFile cut = his;
+        cut.size = static_cast<long long>(his.whole_size()) - 1000;
+        test_support::write_file(dir.file("cut.his"), cut.bytes());
         const auto r = test_support::run_frameburst({"cut.his", "--compress"}, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, " Error reading at 59500\n");
@@ -212,9 +222,7 @@ TEST(Compress, Faults) {
     }
     // A signal: no unfinished file is left.
     TempDir big;
-    test_support::write_file(
-        big.file("in.his"),
-        his_synth::encode_sequence(his_synth::make_header(512, 512, 2, 300), "", 300));
+    test_support::write_file(big.file("in.his"), his_sequence(512, 512, 2, 300, "").bytes());
     for (int attempt = 0; attempt < 5; ++attempt) {
         TempDir dir;
         if (!test_support::interrupt_frameburst({"--compress", big.file("in.his")}, dir, 5,

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "conversion.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "publish.h"
 #include "test_support.h"
 
@@ -128,9 +128,8 @@ class CrashSafety : public testing::TestWithParam<bool> {
     static void SetUpTestSuite() {
         work_ = new TempDir;
         reference_ = new TempDir;
-        test_support::write_file(
-            work_->file("in.his"),
-            his_synth::encode_sequence(his_synth::make_header(512, 512, 2, FRAMES), "", FRAMES));
+        test_support::write_file(work_->file("in.his"),
+                                 test_support::his_sequence(512, 512, 2, FRAMES, "").bytes());
         ASSERT_EQ(test_support::run_frameburst({work_->file("in.his")}, reference_->path()).status,
                   0);
     }
@@ -305,9 +304,8 @@ TEST_P(CrashSafety, KilledRunResumedWithNoClobber) {
 TEST_P(CrashSafety, TwoRunsOnOnePrefix) {
     TempDir input;
     // One large frame (32 MiB): the plain run ends while the compressing one is still writing.
-    test_support::write_file(
-        input.file("one.his"),
-        his_synth::encode_sequence(his_synth::make_header(4096, 4096, 2, 1), "", 1));
+    test_support::write_file(input.file("one.his"),
+                             test_support::his_sequence(4096, 4096, 2, 1, "").bytes());
     TempDir reference;
     ASSERT_EQ(test_support::run_frameburst({input.file("one.his")}, reference.path()).status, 0);
     const test_support::TiffImage expected = test_support::read_tiff(reference.file("a0001.tif"));
@@ -367,9 +365,8 @@ TEST_P(CrashSafety, TwoRunsOnOnePrefix) {
 TEST(CrashSafetyPipe, ClosedStandardOutputLeavesNoUnfinishedFile) {
     constexpr int frames = 4000;  // small frames: the progress lines fill a pipe buffer early
     TempDir dir;
-    test_support::write_file(
-        dir.file("in.his"),
-        his_synth::encode_sequence(his_synth::make_header(32, 32, 2, frames), "", frames));
+    test_support::write_file(dir.file("in.his"),
+                             test_support::his_sequence(32, 32, 2, frames, "").bytes());
     TempDir reference;
     ASSERT_EQ(test_support::run_frameburst({dir.file("in.his")}, reference.path()).status, 0);
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -11,52 +11,42 @@
 #include <vector>
 
 #include "conversion.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::HisField;
+using test_support::HisFile;
 using test_support::InDirectory;
 using test_support::progress;
 using test_support::TempDir;
 using test_support::tiff_name;
 
-// A sequence of `frames` frames of the generator's pattern, optionally damaged.
-struct Input {
-    int type = 2;
-    int width = 8;
-    int height = 6;
-    int frames = 1;
-    int bad_mark_at = -1;    // this frame loses its "IM" mark
-    int other_size_at = -1;  // this frame's header claims one more row
-    long long cut_at = -1;   // the file ends after this many bytes of its frame `cut_frame`
-    int cut_frame = 0;
+// A sequence of `frames` frames of the generator's pattern, each with the comment "pl".
+HisFile sequence(int width, int height, int type, int frames) {
+    return test_support::his_sequence(width, height, type, frames, "pl");
+}
 
-    std::size_t pixel_bytes() const {
-        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        return type == 6 ? 3 * n / 2 : 2 * n;
-    }
-    std::size_t frame_bytes() const { return 64 + 2 + pixel_bytes(); }  // comment "pl"
+// `input` with this frame's "IM" mark lost.
+HisFile without_mark(HisFile input, int frame) {
+    input.changes.push_back({frame, HisField::mark, test_support::HIS_NOT_MARK});
+    return input;
+}
 
-    Bytes bytes() const {
-        Bytes b = his_synth::encode_sequence(
-            his_synth::make_header(width, height, type, static_cast<std::uint32_t>(frames)), "pl",
-            static_cast<std::uint32_t>(frames));
-        if (bad_mark_at >= 0) {
-            b[static_cast<std::size_t>(bad_mark_at) * frame_bytes()] = 'X';
-        }
-        if (other_size_at >= 0) {
-            b[static_cast<std::size_t>(other_size_at) * frame_bytes() + 6] += 1;  // height, low
-        }
-        if (cut_at >= 0) {
-            b.resize(static_cast<std::size_t>(cut_frame) * frame_bytes() +
-                     static_cast<std::size_t>(cut_at));
-        }
-        return b;
-    }
-};
+// `input` with this frame's header claiming one more row.
+HisFile other_size(HisFile input, int frame) {
+    input.changes.push_back({frame, HisField::height, input.height + 1});
+    return input;
+}
+
+// `input` ending after `bytes` bytes of this frame.
+HisFile cut(HisFile input, int frame, std::size_t bytes) {
+    input.size = static_cast<long long>(input.header_at(frame) + bytes);
+    return input;
+}
 
 struct RunResult {
     int status = 0;
@@ -67,7 +57,7 @@ struct RunResult {
 };
 
 // Converts `input` in-process in a fresh directory, after making the directories `obstacles`.
-RunResult convert(const Input& input, unsigned workers,
+RunResult convert(const HisFile& input, unsigned workers,
                   const std::vector<std::string>& obstacles = {}) {
     TempDir inputs;
     const std::string path = inputs.file("in.his");
@@ -103,52 +93,33 @@ TEST(FrameLoop, SameRunWithAnyNumberOfWorkers) {
     // 8 x 6 frames come whole with their headers; the 333-sample rows of packed 12-bit frames
     // are decoded in pieces of 392 rows, the last frame sample (333 x 901 is odd) from one byte;
     // 16-bit frames of 1024 x 300 are read in pieces of 128 rows on one thread.
-    const Input small{.frames = 300};
-    const Input packed{.type = 6, .width = 333, .height = 901, .frames = 5};
-    const Input wide{.width = 1024, .height = 300, .frames = 6};
-    const long long piece_end = 3 * 392 * 333 / 2;  // bytes of the first 392 packed rows
+    const HisFile small = sequence(8, 6, 2, 300);
+    const HisFile packed = sequence(333, 901, 6, 5);
+    const HisFile wide = sequence(1024, 300, 2, 6);
+    const std::size_t piece_end = 3 * 392 * 333 / 2;  // bytes of the first 392 packed rows
     struct Case {
         const char* name;
-        Input input;
+        HisFile input;
         int status;  // of the run on one thread, with
         int stored;  // this many files stored
     };
-    const auto with = [](Input in, auto change) {
-        change(in);
-        return in;
-    };
     const Case cases[] = {
         {"small frames", small, 0, 300},
-        {"cut in the pixels of frame 130",
-         with(small, [](Input& i) { i.cut_frame = 130, i.cut_at = 64 + 2 + 33; }),
-         frameburst::RUN_FAILED, 130},
-        {"cut in the header at a block boundary",
-         with(small, [](Input& i) { i.cut_frame = 64, i.cut_at = 10; }), frameburst::RUN_FAILED,
-         64},
-        {"cut in the comment of frame 199",
-         with(small, [](Input& i) { i.cut_frame = 199, i.cut_at = 65; }), frameburst::RUN_FAILED,
-         199},
-        {"no mark on frame 200", with(small, [](Input& i) { i.bad_mark_at = 200; }),
-         frameburst::RUN_FAILED, 200},
-        {"frame 70 of another size", with(small, [](Input& i) { i.other_size_at = 70; }),
-         frameburst::RUN_FAILED, 70},
+        {"cut in the pixels of frame 130", cut(small, 130, 64 + 2 + 33), frameburst::RUN_FAILED,
+         130},
+        {"cut in the header at a block boundary", cut(small, 64, 10), frameburst::RUN_FAILED, 64},
+        {"cut in the comment of frame 199", cut(small, 199, 65), frameburst::RUN_FAILED, 199},
+        {"no mark on frame 200", without_mark(small, 200), frameburst::RUN_FAILED, 200},
+        {"frame 70 of another size", other_size(small, 70), frameburst::RUN_FAILED, 70},
         {"packed 12-bit in pieces", packed, 0, 5},
-        {"packed cut at a piece boundary",
-         with(packed, [&](Input& i) { i.cut_frame = 2, i.cut_at = 66 + piece_end; }),
-         frameburst::RUN_FAILED, 2},
-        {"packed cut one byte later",
-         with(packed, [&](Input& i) { i.cut_frame = 2, i.cut_at = 66 + piece_end + 1; }),
-         frameburst::RUN_FAILED, 2},
-        {"packed cut before the last byte",
-         with(packed,
-              [](Input& i) {
-                  i.cut_frame = 4, i.cut_at = static_cast<long long>(i.frame_bytes()) - 1;
-              }),
+        {"packed cut at a piece boundary", cut(packed, 2, 66 + piece_end), frameburst::RUN_FAILED,
+         2},
+        {"packed cut one byte later", cut(packed, 2, 66 + piece_end + 1), frameburst::RUN_FAILED,
+         2},
+        {"packed cut before the last byte", cut(packed, 4, packed.frame_bytes(4) - 1),
          frameburst::RUN_FAILED, 4},
         {"wide frames", wide, 0, 6},
-        {"wide frames cut in frame 3",
-         with(wide, [](Input& i) { i.cut_frame = 3, i.cut_at = 66 + 300000; }),
-         frameburst::RUN_FAILED, 3},
+        {"wide frames cut in frame 3", cut(wide, 3, 66 + 300000), frameburst::RUN_FAILED, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,20 +146,15 @@ TEST(FrameLoop, FirstFaultInFrameOrderDecides) {
     // Frames of 8 KiB come whole with their header; frames of 32 KiB are read by their workers.
     for (const int side : {64, 128}) {
         SCOPED_TRACE(testing::Message() << side << " x " << side);
-        const Input frames{.width = side, .height = side, .frames = 200};
+        const HisFile frames = sequence(side, side, 2, 200);
         const RunResult reference = convert(frames, 1);
         ASSERT_EQ(reference.status, 0);
         const std::string head = "16 bits 200 images\nreading in.his.\n";
         const std::string store_fault = "a0100.tif : file not stored.\n";
         const std::string read_fault = "something wrong -- return value is -1";
-        const auto with = [&](auto change) {
-            Input in = frames;
-            change(in);
-            return in;
-        };
         struct Case {
             const char* name;
-            Input input;
+            HisFile input;
             std::string obstacle;
             int status;
             int stored;
@@ -197,14 +163,14 @@ TEST(FrameLoop, FirstFaultInFrameOrderDecides) {
         };
         const Case cases[] = {
             {"a directory under the name", frames, "a0100.tif", 1, 99, "", store_fault},
-            {"and a cut later", with([](Input& i) { i.cut_frame = 150, i.cut_at = 64 + 2 + 100; }),
-             "a0100.tif", 1, 99, "", store_fault},
-            {"and a frame without its mark later", with([](Input& i) { i.bad_mark_at = 150; }),
-             "a0100.tif", 1, 99, "", store_fault},
-            {"a cut before it", with([](Input& i) { i.cut_frame = 49, i.cut_at = 64 + 2 + 100; }),
-             "a0100.tif", frameburst::RUN_FAILED, 49, read_fault, " Error reading at 50\n"},
-            {"a frame without its mark before it", with([](Input& i) { i.bad_mark_at = 49; }),
-             "a0100.tif", frameburst::RUN_FAILED, 49, read_fault, "This is not HIS image file.\n"},
+            {"and a cut later", cut(frames, 150, 64 + 2 + 100), "a0100.tif", 1, 99, "",
+             store_fault},
+            {"and a frame without its mark later", without_mark(frames, 150), "a0100.tif", 1, 99,
+             "", store_fault},
+            {"a cut before it", cut(frames, 49, 64 + 2 + 100), "a0100.tif", frameburst::RUN_FAILED,
+             49, read_fault, " Error reading at 50\n"},
+            {"a frame without its mark before it", without_mark(frames, 49), "a0100.tif",
+             frameburst::RUN_FAILED, 49, read_fault, "This is not HIS image file.\n"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);

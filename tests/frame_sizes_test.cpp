@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "his_synth.h"
+#include "his_file.h"
 #include "test_support.h"
 
 namespace {
@@ -30,11 +30,12 @@ TEST_P(FrameSizes, EveryFrameConvertsExactly) {
     constexpr int FRAMES = 3;
     // An odd comment length puts the pixel bytes at an odd offset in the file.
     const std::string comment = "frame size test";
-    const his_synth::Header h = his_synth::make_header(c.width, c.height, c.type, FRAMES);
-    const test_support::Bytes file = his_synth::encode_sequence(h, comment, FRAMES);
+    const test_support::HisFile his =
+        test_support::his_sequence(c.width, c.height, c.type, FRAMES, comment);
+    const test_support::Bytes file = his.bytes();
     std::vector<std::vector<std::uint16_t>> expected;
     for (std::uint32_t k = 0; k < FRAMES; ++k) {
-        expected.push_back(his_synth::delivered_pattern(h, k));
+        expected.push_back(his.delivered(k));
     }
 
     test_support::TempDir dir;

@@ -10,20 +10,19 @@
 #include <vector>
 
 #include "allocation_failure.h"
+#include "his_file.h"
 #include "his_frame_stream.h"
 #include "his_frames.h"
 #include "his_reader.h"
-#include "his_synth.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace frameburst;
 using test_support::Bytes;
-
-his_synth::Header make_header(int width, int height, int type, std::uint32_t count = 1) {
-    return his_synth::make_header(width, height, type, count);
-}
+using test_support::his_sequence;
+using test_support::HisField;
+using test_support::HisFile;
 
 // An in-memory input stream over a copy of `bytes`.
 class MemoryStream {
@@ -107,9 +106,10 @@ Failure read_frames(const Bytes& bytes, Source source, std::vector<his_frames::F
 }
 
 TEST(HisReadFirst, DecodesTheFirstHeaderAndComment) {
-    auto h = make_header(640, 480, 6, 0x12345678);
-    auto bytes = his_synth::encode_frame(h, "a comment", his_synth::pattern(640, 480, 0, true));
-    bytes.resize(64 + 9);  // the first header and comment need no pixel bytes
+    HisFile his = his_sequence(640, 480, 6, 1, "a comment");
+    his.announced = 0x12345678;
+    his.size = 64 + 9;  // the first header and comment need no pixel bytes
+    const Bytes bytes = his.bytes();
     for (Source source : SOURCES) {
         SCOPED_TRACE(source_name(source));
         HIS_Header header;
@@ -131,12 +131,12 @@ TEST(HisReadFirst, DecodesTheFirstHeaderAndComment) {
 // conversion shows as its return value.
 TEST(HisReadFirst, FailuresAndTheirMessages) {
     auto comment_of_length = [](int length, std::size_t present) {
-        auto h = make_header(2, 2, 2);
-        auto bytes = his_synth::encode_header(h);
-        bytes[2] = static_cast<std::uint8_t>(length & 0xFF);
-        bytes[3] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
-        bytes.resize(64 + present, 'c');
-        return bytes;
+        HisFile his = his_sequence(2, 2, 2, 1, std::string(std::max(length, 0), 'c'));
+        if (length < 0) {
+            his.changes = {{0, HisField::comment_length, length}};
+        }
+        his.size = static_cast<long long>(64 + present);
+        return his.bytes();
     };
     struct Case {
         const char* name;
@@ -174,23 +174,6 @@ TEST(HisReadFirst, FailuresAndTheirMessages) {
     EXPECT_FALSE(input.open("/nonexistent/in.his", false));
 }
 
-struct Sequence {
-    his_synth::Header header;
-    std::vector<std::vector<std::uint16_t>> frames;  // the samples a reader delivers
-    Bytes bytes;
-};
-
-Sequence make_sequence(int width, int height, int type, int frames, const std::string& comment) {
-    Sequence s;
-    const auto count = static_cast<std::uint32_t>(frames);
-    s.header = make_header(width, height, type, count);
-    for (std::uint32_t k = 0; k < count; ++k) {
-        s.frames.push_back(his_synth::delivered_pattern(s.header, k));
-    }
-    s.bytes = his_synth::encode_sequence(s.header, comment, count);
-    return s;
-}
-
 // Frames small enough to be read whole with their header, and frames read in pieces: at their
 // offsets from a file, through a stream otherwise.
 TEST(HisReadFrames, ReadsWholeSequencesOfBothTypes) {
@@ -205,23 +188,25 @@ TEST(HisReadFrames, ReadsWholeSequencesOfBothTypes) {
         {1001, 301, 6, ""},   // three pieces of odd rows, the last ending on half a group
     };
     for (const Case& c : cases) {
-        const Sequence seq = make_sequence(c.width, c.height, c.type, 3, c.comment);
-        const std::size_t frame_bytes = seq.bytes.size() / seq.frames.size();
+        const HisFile seq = his_sequence(c.width, c.height, c.type, 3, c.comment);
+        const Bytes bytes = seq.bytes();
+        const std::size_t frame_bytes = seq.frame_bytes(0);
         for (Source source : SOURCES) {
             SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " type " << c.type
                                             << ", " << source_name(source));
             std::vector<his_frames::Frame> frames;
-            const Failure failed = read_frames(seq.bytes, source, frames);
+            const Failure failed = read_frames(bytes, source, frames);
             EXPECT_EQ(failure_text(failed), "");
-            ASSERT_EQ(frames.size(), seq.frames.size());
+            ASSERT_EQ(frames.size(), 3u);
             for (std::size_t k = 0; k < frames.size(); ++k) {
                 const HisFrameHead& head = frames[k].head;
                 EXPECT_EQ(head.offset, k * frame_bytes);
                 EXPECT_TRUE(std::equal(head.bytes.begin(), head.bytes.end(),
-                                       seq.bytes.begin() + static_cast<long>(k * frame_bytes)));
+                                       bytes.begin() + static_cast<long>(k * frame_bytes)));
                 EXPECT_EQ(head.header.comment, c.comment);
                 EXPECT_EQ(head.header.width, c.width);
-                EXPECT_EQ(frames[k].samples, seq.frames[k]) << "frame " << k;
+                EXPECT_EQ(frames[k].samples, seq.delivered(static_cast<std::uint32_t>(k)))
+                    << "frame " << k;
             }
         }
     }
@@ -229,74 +214,62 @@ TEST(HisReadFrames, ReadsWholeSequencesOfBothTypes) {
 
 // Every way a later frame can fail, each with its message; the frame before it reads normally.
 TEST(HisReadFrames, FailuresAndTheirMessages) {
-    const Sequence good = make_sequence(40, 30, 2, 1, "ok");
-    const Sequence good12 = make_sequence(41, 30, 6, 1, "ok");
-    const Sequence large = make_sequence(1001, 300, 2, 1, "");  // pieces of 130 rows
-    auto second = [](const Sequence& first, const Bytes& tail) {
-        Bytes b = first.bytes;
-        b.insert(b.end(), tail.begin(), tail.end());
-        return b;
+    const HisFile good = his_sequence(40, 30, 2, 1, "ok");
+    const HisFile good12 = his_sequence(41, 30, 6, 1, "ok");
+    const HisFile large = his_sequence(1001, 300, 2, 1, "");  // pieces of 130 rows
+    // `first` and a second frame of its size and type with `comment`, changed by `changes` and
+    // cut `cut` bytes after its start (negative: whole).
+    auto second = [](const HisFile& first, const std::string& comment,
+                     std::vector<HisFile::Change> changes, long long cut = -1) {
+        HisFile his = first;
+        his.frames = 2;
+        his.comments = {first.comment(0), comment};
+        his.changes = std::move(changes);
+        if (cut >= 0) {
+            his.size = static_cast<long long>(his.header_at(1)) + cut;
+        }
+        return his.bytes();
     };
-    auto frame = [](int w, int h, int type, const std::string& comment) {
-        return his_synth::encode_frame(make_header(w, h, type), comment,
-                                       his_synth::pattern(w, h, 1, type == 6));
-    };
-    auto cut = [](Bytes b, std::size_t size) {
-        b.resize(size);
-        return b;
-    };
-    auto with_comment_length = [](Bytes b, int length) {
-        b[2] = static_cast<std::uint8_t>(length & 0xFF);
-        b[3] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
-        return b;
-    };
-    Bytes not_his = frame(40, 30, 2, "");
-    not_his[0] = 'X';
 
     struct Case {
         const char* name;
-        const Sequence* first;
-        Bytes tail;
+        const HisFile* first;
+        Bytes input;
         const char* err;
     };
     const Case cases[] = {
-        {"header cut after 10 bytes", &good, cut(frame(40, 30, 2, ""), 10),
+        {"header cut after 10 bytes", &good, second(good, "", {}, 10),
          "EOF in input file (header)\n"},
-        {"no IM mark", &good, not_his, "This is not HIS image file.\n"},
-        {"comment length -1", &good, with_comment_length(frame(40, 30, 2, ""), -1),
+        {"no IM mark", &good, second(good, "", {{1, HisField::mark, test_support::HIS_NOT_MARK}}),
+         "This is not HIS image file.\n"},
+        {"comment length -1", &good, second(good, "", {{1, HisField::comment_length, -1}}),
          "Connot allocate memory (HIS_Header.comment)\n"},
-        {"comment cut", &good, cut(frame(40, 30, 2, "twelve chars"), 64 + 5),
-         "EOF found (comment)\n"},
+        {"comment cut", &good, second(good, "twelve chars", {}, 64 + 5), "EOF found (comment)\n"},
         // 1000 whole samples and half of the next one.
-        {"16-bit pixels cut", &good, cut(frame(40, 30, 2, "c"), 64 + 1 + 2001),
+        {"16-bit pixels cut", &good, second(good, "c", {}, 64 + 1 + 2001),
          " Error reading at 1000\n"},
-        {"12-bit pixels cut", &good12, cut(frame(41, 30, 6, ""), 64 + 1234),
+        {"12-bit pixels cut", &good12, second(good12, "", {}, 64 + 1234),
          " Error reading at 1234\n"},
         // In the second piece, which begins at byte 260260.
-        {"pixels cut in a later piece", &large, cut(frame(1001, 300, 2, ""), 64 + 300001),
+        {"pixels cut in a later piece", &large, second(large, "", {}, 64 + 300001),
          " Error reading at 150000\n"},
-        {"other width", &good, frame(41, 30, 2, ""),
+        {"other width", &good, second(good, "", {{1, HisField::width, 41}}),
          "Frame of 41 x 30, pixel type 2, differs from the first frame (40 x 30, pixel type 2).\n"},
-        {"other height", &good, frame(40, 29, 2, ""),
+        {"other height", &good, second(good, "", {{1, HisField::height, 29}}),
          "Frame of 40 x 29, pixel type 2, differs from the first frame (40 x 30, pixel type 2).\n"},
-        {"other pixel type", &good, frame(40, 30, 6, ""),
+        {"other pixel type", &good, second(good, "", {{1, HisField::pixel_type, 6}}),
          "Frame of 40 x 30, pixel type 6, differs from the first frame (40 x 30, pixel type 2).\n"},
-        {"unknown pixel type", &good,
-         [&] {
-             Bytes b = frame(40, 30, 2, "");
-             b[12] = 5;
-             return b;
-         }(),
+        {"unknown pixel type", &good, second(good, "", {{1, HisField::pixel_type, 5}}),
          "Unsupported pixel type 5 in frame header (expected 2 or 6).\n"},
     };
     for (const Case& c : cases) {
         for (Source source : SOURCES) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << source_name(source));
             std::vector<his_frames::Frame> frames;
-            const Failure failed = read_frames(second(*c.first, c.tail), source, frames);
+            const Failure failed = read_frames(c.input, source, frames);
             EXPECT_EQ(failure_text(failed), c.err);
             ASSERT_EQ(frames.size(), 1u);
-            EXPECT_EQ(frames[0].samples, c.first->frames[0]);
+            EXPECT_EQ(frames[0].samples, c.first->delivered(0));
         }
     }
 }
@@ -314,8 +287,9 @@ TEST(HisReadFrames, LargestFramesAreSizedWithoutOverflow) {
         EXPECT_EQ(shape.pixel_bytes,
                   type == 2 ? 2 * 32767ull * 32767ull : 3 * 32767ull * 32767ull / 2);
 
-        Bytes b = his_synth::encode_header(make_header(32767, 32767, type));
-        b.insert(b.end(), 101, 0x11);
+        HisFile his = his_sequence(32767, 32767, type, 1);
+        his.size = 64 + 101;
+        const Bytes b = his.bytes();
         for (Source source : SOURCES) {
             SCOPED_TRACE(testing::Message() << "type " << type << ", " << source_name(source));
             std::vector<his_frames::Frame> frames;

@@ -3,10 +3,11 @@
 // program's peak memory follows the bytes present, not the sizes claimed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "his_synth.h"
+#include "his_file.h"
 #include "test_support.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using test_support::Bytes;
 using test_support::TempDir;
 
+// What a header claims, and how many bytes follow it.
 struct Frame {
     int width = 2;
     int height = 2;
@@ -24,11 +26,14 @@ struct Frame {
 };
 
 Bytes encode(const Frame& f) {
-    his_synth::Header h = his_synth::make_header(f.width, f.height, f.type, f.count);
-    h.comment_length = static_cast<std::int16_t>(f.comment_length);
-    Bytes b = his_synth::encode_header(h);
-    b.resize(b.size() + f.bytes_behind, 0x5A);
-    return b;
+    test_support::HisFile his = test_support::his_sequence(
+        f.width, f.height, f.type, 1, std::string(std::max(f.comment_length, 0), 'Z'));
+    his.announced = f.count;
+    if (f.comment_length < 0) {
+        his.changes = {{0, test_support::HisField::comment_length, f.comment_length}};
+    }
+    his.size = static_cast<long long>(64 + f.bytes_behind);
+    return his.bytes();
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {

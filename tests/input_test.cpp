@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conversion.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "options.h"
 #include "test_support.h"
 
@@ -18,19 +18,11 @@ namespace {
 
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::his_sequence;
+using test_support::HisField;
+using test_support::HisFile;
 using test_support::InDirectory;
 using test_support::TempDir;
-
-Bytes sequence(int width, int height, int type, int frames, const std::string& comment) {
-    const auto count = static_cast<std::uint32_t>(frames);
-    return his_synth::encode_sequence(his_synth::make_header(width, height, type, count), comment,
-                                      count);
-}
-
-void put16(Bytes& b, std::size_t at, int value) {
-    b[at] = static_cast<std::uint8_t>(value & 0xFF);
-    b[at + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-}
 
 struct Output {
     int status = 0;
@@ -68,12 +60,10 @@ frameburst::Options info_of(const std::string& input) {
 // --info on sound files: every line.
 TEST(Info, SoundFiles) {
     TempDir dir;
-    Bytes packed = sequence(5, 3, 6, 4, "four");  // 15 samples in 22 bytes
-    const std::size_t third = 2 * packed.size() / 4;
-    put16(packed, third + 2, 9);  // frame 3's comment: 9 bytes, 5 more
-    packed.insert(packed.begin() + static_cast<long>(third + 68), 5, 'x');
+    const Bytes packed = his_sequence(5, 3, 6, {"four", "four", "fourxxxxx", "four"})
+                             .bytes();  // 15 samples in 22 bytes
     test_support::write_file(dir.file("packed.his"), packed);
-    test_support::write_file(dir.file("plain.his"), sequence(300, 200, 2, 3, ""));
+    test_support::write_file(dir.file("plain.his"), his_sequence(300, 200, 2, 3, "").bytes());
     struct Case {
         const char* input;
         std::string lines;
@@ -104,40 +94,39 @@ TEST(Info, SoundFiles) {
 // --info on damaged files ends with the status a conversion ends with, reports as its fault the
 // very message the conversion prints, and counts as present the frames the conversion stores.
 TEST(Info, DamagedFilesAsTheConversionSeesThem) {
-    const Bytes sound = sequence(20, 10, 2, 4, "abc");
-    const std::size_t frame = sound.size() / 4;
+    const HisFile sound = his_sequence(20, 10, 2, 4, "abc");
     const auto cut = [&](std::size_t size) {
-        return Bytes(sound.begin(), sound.begin() + static_cast<long>(size));
+        HisFile f = sound;
+        f.size = static_cast<long long>(size);
+        return f.bytes();
     };
-    const auto changed = [&](std::size_t at, int value) {
-        Bytes b = sound;
-        put16(b, at, value);
-        return b;
+    const auto changed = [&](int frame, HisField field, long long value) {
+        HisFile f = sound;
+        f.changes = {{frame, field, value}};
+        return f.bytes();
     };
     struct Case {
         const char* name;
         Bytes input;
         int frame;  // the frame of the fault, from 1
     };
-    Bytes not_his = sound;
-    not_his[2 * frame] = 'X';
     const Case cases[] = {
         {"empty", {}, 1},
         {"shorter than a header", cut(30), 1},
         {"first comment cut", cut(66), 1},
-        {"first comment length negative", changed(2, -3), 1},
-        {"first frame of zero width", changed(4, 0), 1},
-        {"first frame of negative height", changed(6, -2), 1},
-        {"first frame of negative width", changed(4, -2), 1},
-        {"first frame of pixel type 4", changed(12, 4), 1},
-        {"first frame without its mark", changed(0, 0x4142), 1},
-        {"cut in a later header", cut(2 * frame + 10), 3},
-        {"cut in a later comment", cut(frame + 65), 2},
-        {"cut in the pixels", cut(3 * frame + 67 + 31), 4},
-        {"later frame not HIS", not_his, 3},
-        {"later frame of another size", changed(frame + 4, 21), 2},
-        {"later frame of pixel type 3", changed(2 * frame + 12, 3), 3},
-        {"later comment length negative", changed(3 * frame + 2, -1), 4},
+        {"first comment length negative", changed(0, HisField::comment_length, -3), 1},
+        {"first frame of zero width", changed(0, HisField::width, 0), 1},
+        {"first frame of negative height", changed(0, HisField::height, -2), 1},
+        {"first frame of negative width", changed(0, HisField::width, -2), 1},
+        {"first frame of pixel type 4", changed(0, HisField::pixel_type, 4), 1},
+        {"first frame without its mark", changed(0, HisField::mark, 0x4142), 1},
+        {"cut in a later header", cut(sound.header_at(2) + 10), 3},
+        {"cut in a later comment", cut(sound.comment_at(1) + 1), 2},
+        {"cut in the pixels", cut(sound.pixels_at(3) + 31), 4},
+        {"later frame not HIS", changed(2, HisField::mark, test_support::HIS_NOT_MARK), 3},
+        {"later frame of another size", changed(1, HisField::width, 21), 2},
+        {"later frame of pixel type 3", changed(2, HisField::pixel_type, 3), 3},
+        {"later comment length negative", changed(3, HisField::comment_length, -1), 4},
     };
     for (const Case& c : cases) {
         for (const bool stream : {false, true}) {
@@ -199,12 +188,16 @@ TEST(StreamInput, PipesAndFifos) {
         const char* name;
         Bytes bytes;
     };
-    const Bytes large = sequence(300, 300, 2, 6, "large");
+    HisFile large = his_sequence(300, 300, 2, 6, "large");
     const Input inputs[] = {
-        {"6 large frames", large},
-        {"40 small frames", sequence(8, 8, 2, 40, "")},
-        {"packed 12-bit in pieces", sequence(513, 401, 6, 3, "p")},
-        {"cut in the pixels", Bytes(large.begin(), large.end() - 1000)},
+        {"6 large frames", large.bytes()},
+        {"40 small frames", his_sequence(8, 8, 2, 40, "").bytes()},
+        {"packed 12-bit in pieces", his_sequence(513, 401, 6, 3, "p").bytes()},
+        {"cut in the pixels",
+         [&] {
+             large.size = static_cast<long long>(large.whole_size()) - 1000;
+             return large.bytes();
+         }()},
     };
     for (const Input& input : inputs) {
         SCOPED_TRACE(input.name);
@@ -243,7 +236,7 @@ TEST(StreamInput, PipesAndFifos) {
 // "-" reads the standard input also when it is a file, from where it stands.
 TEST(StreamInput, StandardInputFromAFile) {
     TempDir dir;
-    const Bytes input = sequence(200, 100, 2, 3, "std");
+    const Bytes input = his_sequence(200, 100, 2, 3, "std").bytes();
     test_support::write_file(dir.file("in.his"), input);
     test_support::RunOptions options;
     options.stdin_path = dir.file("in.his");

@@ -15,7 +15,7 @@
 
 #include "conversion.h"
 #include "deflate.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "options.h"
 #include "test_support.h"
 
@@ -23,14 +23,9 @@ namespace {
 
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::his_sequence;
 using test_support::InDirectory;
 using test_support::TempDir;
-
-Bytes sequence(int width, int height, int type, int frames, const std::string& comment = "c") {
-    const auto count = static_cast<std::uint32_t>(frames);
-    return his_synth::encode_sequence(his_synth::make_header(width, height, type, count), comment,
-                                      count);
-}
 
 struct RunResult {
     int status = 0;
@@ -97,7 +92,7 @@ const std::string USAGE = "Usage is 'frameburst hisfile (head)'\n";
 // error, writes nothing and ends with status 255; the program run as a program, as users run it.
 TEST(Options, UsageErrors) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, 3));
+    test_support::write_file(dir.file("in.his"), his_sequence(8, 6, 2, 3, "c").bytes());
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -263,7 +258,7 @@ TEST(Options, UsageErrors) {
 // never half a UTF-8 character: one line a terminal can show, whatever was given.
 TEST(Options, LongValuesAreShortenedInTheirMessage) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, 3));
+    test_support::write_file(dir.file("in.his"), his_sequence(8, 6, 2, 3, "c").bytes());
     using frameburst::Fault;
     const std::string x64(64, 'x');
     const std::string e_acute = "\xC3\xA9";        // 2 bytes
@@ -388,7 +383,7 @@ TEST(Options, OptionLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         TempDir dir;
-        const Bytes input = sequence(8, 6, 2, 3);
+        const Bytes input = his_sequence(8, 6, 2, 3, "c").bytes();
         for (const char* name : {"in.his", "-odd.his", "-"}) {
             test_support::write_file(dir.file(name), input);
         }
@@ -515,9 +510,9 @@ TEST(Options, SelectionMatchesTheFullRun) {
         int frames;
     };
     const Input inputs[] = {
-        {"small 16-bit", sequence(8, 6, 2, 13), 13},
-        {"packed 12-bit", sequence(333, 61, 6, 13, "twelve"), 13},
-        {"16-bit in pieces", sequence(1024, 300, 2, 7, ""), 7},
+        {"small 16-bit", his_sequence(8, 6, 2, 13, "c").bytes(), 13},
+        {"packed 12-bit", his_sequence(333, 61, 6, 13, "twelve").bytes(), 13},
+        {"16-bit in pieces", his_sequence(1024, 300, 2, 7, "").bytes(), 7},
     };
     struct Selection {
         std::vector<std::string> args;
@@ -575,7 +570,7 @@ TEST(Options, SelectionMatchesTheFullRun) {
 // ever; a range beyond the file is an error of its own. Read from a file (frames before the range
 // passed over by their size) and from a stream (read and dropped).
 TEST(Options, RangesAndFaults) {
-    const Bytes sound = sequence(16, 16, 2, 6);
+    const Bytes sound = his_sequence(16, 16, 2, 6, "c").bytes();
     const std::size_t frame = sound.size() / 6;
     // Cut in frame 5's pixel data, after 10 of its samples.
     const Bytes cut(sound.begin(), sound.begin() + static_cast<long>(4 * frame + 65 + 20));
@@ -666,13 +661,14 @@ TEST(Options, RangesAndFaults) {
 // status 1. The record lists exactly the frames whose names hold complete files. Strays of ended
 // runs go; files that are not temporary files of ours stay.
 TEST(Options, NoClobber) {
-    const Bytes input = sequence(40, 30, 6, 10, "keep");
+    const Bytes input = his_sequence(40, 30, 6, 10, "keep").bytes();
     TempDir full;
     test_support::write_file(full.file("in.his"), input);
     const RunResult reference = run_in(full, {"in.his"});
     ASSERT_EQ(reference.status, 0);
     TempDir other_size;
-    test_support::write_file(other_size.file("in.his"), sequence(30, 40, 6, 10, "keep"));
+    test_support::write_file(other_size.file("in.his"),
+                             his_sequence(30, 40, 6, 10, "keep").bytes());
     ASSERT_EQ(run_in(other_size, {"in.his"}).status, 0);
 
     const Bytes mine = {'m', 'i', 'n', 'e'};
@@ -808,7 +804,7 @@ TEST(Options, NoClobber) {
 // --quiet silences a run that succeeds; one that fails prints what it prints without it, the
 // progress lines aside.
 TEST(Options, QuietFailures) {
-    const Bytes sound = sequence(8, 6, 2, 3);
+    const Bytes sound = his_sequence(8, 6, 2, 3, "c").bytes();
     const Bytes cut(sound.begin(), sound.end() - 5);
     TempDir dir;
     test_support::write_file(dir.file("in.his"), cut);
@@ -848,7 +844,7 @@ TEST(Options, QuietFailures) {
 // disk) is a failure, status 1, with the reason on standard error.
 TEST(Options, ReportThatCannotBeWritten) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, 3));
+    test_support::write_file(dir.file("in.his"), his_sequence(8, 6, 2, 3, "c").bytes());
     const std::string input = dir.file("in.his");
     const std::vector<std::vector<const char*>> cases = {
         {"frameburst", "--info", input.c_str()},

@@ -12,22 +12,17 @@
 #include <vector>
 
 #include "conversion.h"
+#include "his_file.h"
 #include "his_reader.h"
-#include "his_synth.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::Bytes;
+using test_support::his_sequence;
 using test_support::progress;
 using test_support::TempDir;
 using test_support::tiff_name;
-
-Bytes sequence(int width, int height, int frames, const std::string& comment) {
-    const auto count = static_cast<std::uint32_t>(frames);
-    return his_synth::encode_sequence(his_synth::make_header(width, height, 2, count), comment,
-                                      count);
-}
 
 // A full disk, simulated with a limit on the size of a file, and a temporary name taken by a
 // directory. The limit equals the size of the first ten TIFF files: the eleventh is two bytes
@@ -35,7 +30,8 @@ Bytes sequence(int width, int height, int frames, const std::string& comment) {
 TEST(OutputFaults, FullDiskAndBlockedTemporaryName) {
     const int frames = 12;
     TempDir reference;
-    test_support::write_file(reference.file("in.his"), sequence(16, 16, frames, "disk"));
+    test_support::write_file(reference.file("in.his"),
+                             his_sequence(16, 16, 2, frames, "disk").bytes());
     ASSERT_EQ(test_support::run_frameburst({"in.his"}, reference.path()).status, 0);
     const long long tenth =
         static_cast<long long>(test_support::read_file(reference.file(tiff_name(9))).size());
@@ -125,7 +121,7 @@ class FailingInput {
 // a frame boundary, where a clean end would look the same to a careless reader.
 TEST(InputFaults, ReadErrorIsAFailure) {
     const std::string comment = "io";
-    const Bytes input = sequence(20, 10, 3, comment);
+    const Bytes input = his_sequence(20, 10, 2, 3, comment).bytes();
     const std::size_t frame = input.size() / 3;
     const std::size_t pixels = 64 + comment.size();
     const std::string io_error =

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "his_synth.h"
+#include "his_file.h"
 #include "publish.h"
 #include "test_support.h"
 
@@ -373,7 +373,7 @@ TEST_P(PublishBothWays, SeveralFilesWaitForTheDirectory) {
 TEST(Publish, LongestOutputNames) {
     TempDir inputs;
     test_support::write_file(inputs.file("in.his"),
-                             his_synth::encode_sequence(his_synth::make_header(4, 3, 2, 2), "", 2));
+                             test_support::his_sequence(4, 3, 2, 2, "").bytes());
     for (const std::size_t prefix_bytes : {240u, 243u, 244u, 245u, 246u, 247u, 248u}) {
         SCOPED_TRACE(std::to_string(prefix_bytes) + " bytes of prefix");
         TempDir dir;
@@ -396,7 +396,7 @@ TEST(Publish, LongestOutputNames) {
 TEST(Publish, StraysOfLongNamesEndingInDigits) {
     TempDir inputs;
     test_support::write_file(inputs.file("in.his"),
-                             his_synth::encode_sequence(his_synth::make_header(4, 3, 2, 2), "", 2));
+                             test_support::his_sequence(4, 3, 2, 2, "").bytes());
     TempDir dir;
     const std::string prefix = std::string(236, 'n') + "77";
     const std::string stray = publish_temporary_name(dir.file(prefix + "0002.tif"), 0xabc);
@@ -422,8 +422,8 @@ TEST(Publish, FileSystemWithoutLocks) {
 #endif
 #endif
     TempDir dir;
-    test_support::write_file(
-        dir.file("in.his"), his_synth::encode_sequence(his_synth::make_header(6, 4, 2, 3), "c", 3));
+    test_support::write_file(dir.file("in.his"),
+                             test_support::his_sequence(6, 4, 2, 3, "c").bytes());
     const std::string stray = publish_temporary_name("a0002.tif", 0xdef);
     test_support::write_file(dir.file(stray), {'s'});
     test_support::RunOptions options;

@@ -16,7 +16,7 @@
 
 #include "conversion.h"
 #include "frame_record.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "options.h"
 #include "publish.h"
 #include "test_support.h"
@@ -25,6 +25,7 @@ namespace {
 
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::his_sequence;
 using test_support::InDirectory;
 using test_support::TempDir;
 
@@ -210,19 +211,6 @@ Bytes rebuild(const TempDir& dir, const std::string& record) {
     return his;
 }
 
-// A sequence whose frames carry the comments given, one each.
-Bytes sequence(int width, int height, int type, const std::vector<std::string>& comments) {
-    const auto count = static_cast<std::uint32_t>(comments.size());
-    const his_synth::Header h = his_synth::make_header(width, height, type, count);
-    Bytes v;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const Bytes f = his_synth::encode_frame(h, comments[k],
-                                                his_synth::pattern(width, height, k, type == 6));
-        v.insert(v.end(), f.begin(), f.end());
-    }
-    return v;
-}
-
 const std::vector<std::string> COMMENTS = {
     "",
     "exposure=20ms gain=4 t=0.125s",
@@ -271,7 +259,7 @@ TEST(Record, RebuildsTheInput) {
         for (const unsigned workers : {1u, 3u}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
             TempDir dir;
-            const Bytes input = sequence(c.width, c.height, c.type, COMMENTS);
+            const Bytes input = his_sequence(c.width, c.height, c.type, COMMENTS).bytes();
             test_support::write_file(dir.file("in.his"), input);
             const RunResult r = run_in(dir, {"in.his", "--metadata", "record.jsonl"}, workers);
             ASSERT_EQ(r.status, 0) << r.err;
@@ -335,7 +323,7 @@ TEST(Record, Fields) {
 // The record lists exactly the frames whose files stand at the end: after a fault, with a
 // selection, with --no-clobber (those found there included), and with --info every frame present.
 TEST(Record, ListsTheFramesThatStand) {
-    const Bytes sound = sequence(6, 4, 2, {"a", "b", "c", "d", "e"});
+    const Bytes sound = his_sequence(6, 4, 2, {"a", "b", "c", "d", "e"}).bytes();
     const std::size_t frame = sound.size() / 5;
     const Bytes cut(sound.begin(), sound.end() - static_cast<long>(frame) - 3);
     struct Case {
@@ -412,7 +400,7 @@ TEST(Record, ListsTheFramesThatStand) {
 // A record that cannot be stored is a file not stored, status 1: where it cannot be created,
 // before anything is converted; where it cannot be renamed into place, at the end.
 TEST(Record, CannotBeStored) {
-    const Bytes input = sequence(6, 4, 2, {"a", "b"});
+    const Bytes input = his_sequence(6, 4, 2, {"a", "b"}).bytes();
     {
         TempDir dir;
         test_support::write_file(dir.file("in.his"), input);
@@ -459,9 +447,7 @@ TEST(Record, FailsInTheMiddleOfARun) {
     constexpr int frames = 60;
     const std::string comment(3000, 'c');  // 60 lines of 3 KB: the buffer is written mid-run
     TempDir dir;
-    test_support::write_file(
-        dir.file("in.his"),
-        his_synth::encode_sequence(his_synth::make_header(8, 4, 2, frames), comment, frames));
+    test_support::write_file(dir.file("in.his"), his_sequence(8, 4, 2, frames, comment).bytes());
     test_support::RunOptions options;
     options.file_size_limit = 100'000;  // one buffer of lines fits, the second does not
     const auto r =
@@ -488,7 +474,7 @@ TEST(Record, FailsInTheMiddleOfARun) {
 // temporary name), as would a TIFF file under the input's name: the run refuses them as usage
 // errors, before reading or writing anything.
 TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
-    const Bytes input = sequence(6, 4, 2, {"a", "b", "c"});
+    const Bytes input = his_sequence(6, 4, 2, {"a", "b", "c"}).bytes();
     struct Case {
         std::vector<std::string> args;
         const char* refusal;  // nullptr: the record is written
@@ -554,7 +540,7 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
 // names) is never replaced: by the record, or by a TIFF file. Such runs are usage errors, refused
 // before anything is written.
 TEST(Record, InputReachedUnderAnotherNameIsRefused) {
-    const Bytes input = sequence(6, 4, 2, {"a", "b", "c"});
+    const Bytes input = his_sequence(6, 4, 2, {"a", "b", "c"}).bytes();
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -618,7 +604,7 @@ TEST(Record, InputReachedUnderAnotherNameIsRefused) {
 // named by a FIFO or a descriptor of the process's (/dev/fd/1: the standard output) is written
 // straight into, and nothing is published in its place.
 TEST(Record, WrittenThroughLinksAndStreams) {
-    const Bytes input = sequence(6, 4, 2, {"a", "b", "c"});
+    const Bytes input = his_sequence(6, 4, 2, {"a", "b", "c"}).bytes();
     TempDir dir;
     test_support::write_file(dir.file("in.his"), input);
     const auto ran = run_in(dir, {"--info", "in.his", "--metadata", "expected.jsonl"});
@@ -715,8 +701,8 @@ TEST(Record, NoneWhenTheRunEndsBeforeItsFrames) {
         int status;
         bool published;
     };
-    Bytes no_image = his_synth::encode_sequence(his_synth::make_header(0, 3, 2, 1), "", 1);
-    const Bytes two = sequence(6, 4, 2, {"a", "b"});
+    Bytes no_image = his_sequence(0, 3, 2, 1, "").bytes();
+    const Bytes two = his_sequence(6, 4, 2, {"a", "b"}).bytes();
     const Bytes cut_pixels(two.begin(), two.begin() + 64 + 1 + 10);
     Bytes not_his = {'X', 'X', 0x10, 0, 4, 0, 4, 0};
     not_his.resize(208, 0);
@@ -749,9 +735,7 @@ TEST(Record, NoneWhenTheRunEndsBeforeItsFrames) {
 TEST(Record, RemovedOnASignal) {
     constexpr int frames = 400;
     TempDir dir;
-    test_support::write_file(
-        dir.file("in.his"),
-        his_synth::encode_sequence(his_synth::make_header(512, 256, 2, frames), "t=1", frames));
+    test_support::write_file(dir.file("in.his"), his_sequence(512, 256, 2, frames, "t=1").bytes());
     for (int attempt = 0; attempt < 5; ++attempt) {
         TempDir out;
         if (!test_support::interrupt_frameburst({dir.file("in.his"), "--metadata", "rec.jsonl"},
@@ -811,7 +795,7 @@ TEST(Sync, FlushBeforeRenameObserved) {
     }
     TempDir dir;
     test_support::write_file(dir.file("in.his"),
-                             sequence(300, 200, 2, {"a", "b", "c", "d", "e", "f"}));
+                             his_sequence(300, 200, 2, {"a", "b", "c", "d", "e", "f"}).bytes());
     const std::vector<std::string> outputs = {"a0001.tif", "a0002.tif", "a0003.tif", "a0004.tif",
                                               "a0005.tif", "a0006.tif", "rec.jsonl"};
     for (const char* program :
@@ -892,7 +876,7 @@ TEST(Sync, InfoSyncsTheRecordsDirectoryAlone) {
         GTEST_SKIP() << "a sanitizer's runtime must come first among the preloaded libraries";
     }
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(6, 4, 2, {"a", "b"}));
+    test_support::write_file(dir.file("in.his"), his_sequence(6, 4, 2, {"a", "b"}).bytes());
     ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
     test_support::RunOptions options;
     const std::string log = dir.file("calls.log");

@@ -13,7 +13,7 @@
 #include "allocation_failure.h"
 #include "conversion.h"
 #include "deflate.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "options.h"
 #include "test_support.h"
 #include "tiff_writer.h"
@@ -24,28 +24,19 @@ using test_support::Bytes;
 using test_support::ProcessResult;
 using test_support::TempDir;
 
-struct HisFile {
-    int width = 8;
-    int height = 6;
-    int type = 2;
-    std::uint32_t announced = 0;  // 0: the number of frames
-    std::string comment = "test sequence";
+using test_support::HisField;
+using test_support::HisFile;
 
-    his_synth::Header header(int count) const {
-        return his_synth::make_header(
-            width, height, type, announced != 0 ? announced : static_cast<std::uint32_t>(count));
-    }
+// The input most cases convert: frames of 8 x 6 16-bit samples, all with one comment.
+HisFile test_file() {
+    return test_support::his_sequence(8, 6, 2, 1, "test sequence");
+}
 
-    // The samples a reader gets back for frame k.
-    std::vector<std::uint16_t> samples(std::uint32_t k) const {
-        return his_synth::delivered_pattern(header(1), k);
-    }
-
-    Bytes frames(int count) const {
-        return his_synth::encode_sequence(header(count), comment,
-                                          static_cast<std::uint32_t>(count));
-    }
-};
+// The bytes of `count` frames of `his`.
+Bytes frames_of(HisFile his, int count) {
+    his.frames = count;
+    return his.bytes();
+}
 
 std::string progress(int first, int last, const char* format = "a%04d.tif") {
     std::string s;
@@ -83,7 +74,7 @@ void expect_frame(const std::string& path, const HisFile& his, std::uint32_t k,
     EXPECT_EQ(t.directories, 1);
     EXPECT_EQ(t.description,
               "frameburst\t" + std::to_string(k) + "\t/\t" + std::to_string(announced));
-    EXPECT_EQ(t.samples, his.samples(k));
+    EXPECT_EQ(t.samples, his.delivered(k));
 }
 
 struct Outcome {
@@ -107,11 +98,11 @@ Outcome convert(const Bytes& input, const std::string& name = "in.his") {
 TEST(Conversion, ThreeFramesOfEachType) {
     for (int type : {2, 6}) {
         SCOPED_TRACE(type);
-        HisFile his;
+        HisFile his = test_file();
         his.type = type;
         his.width = type == 2 ? 64 : 65;  // 65 x 7 packed 12-bit: an odd sample count
         his.height = type == 2 ? 48 : 7;
-        const Outcome run = convert(his.frames(3));
+        const Outcome run = convert(frames_of(his, 3));
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.out, std::string(type == 2 ? "16" : "12") +
                                       " bits 3 images\nreading in.his.\n" + progress(1, 3) + "\n");
@@ -140,9 +131,9 @@ TEST(Conversion, AnnouncedCountVersusFramesPresent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
-        HisFile his;
+        HisFile his = test_file();
         his.announced = c.announced;
-        const Outcome run = convert(his.frames(c.present));
+        const Outcome run = convert(frames_of(his, c.present));
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.out, std::string("16 bits ") + c.count_text +
                                       " images\nreading in.his.\n" +
@@ -158,12 +149,12 @@ TEST(Conversion, AnnouncedCountVersusFramesPresent) {
 
 // The digits of a name are a minimum: frame 10000 of a file announcing fewer is a10000.tif.
 TEST(Conversion, TenThousandthFrameOfASmallAnnouncement) {
-    HisFile his;
+    HisFile his = test_file();
     his.width = 1;
     his.height = 1;
-    his.comment = "";
+    his.comments = {""};
     his.announced = 3;
-    const Outcome run = convert(his.frames(10001));
+    const Outcome run = convert(frames_of(his, 10001));
     EXPECT_EQ(run.result.status, 0);
     ASSERT_EQ(run.outputs.size(), 10001u);
     for (const char* name : {"a0001.tif", "a9999.tif", "a10000.tif", "a10001.tif"}) {
@@ -187,8 +178,8 @@ TEST(Conversion, CommandLine) {
     EXPECT_EQ(missing.err, "");
 
     // Operands beyond the second are ignored.
-    HisFile his;
-    test_support::write_file(dir.file("in.his"), his.frames(2));
+    HisFile his = test_file();
+    test_support::write_file(dir.file("in.his"), frames_of(his, 2));
     const auto extra = test_support::run_frameburst({"in.his", "b", "more"}, dir.path());
     EXPECT_EQ(extra.status, 0);
     EXPECT_EQ(extra.out,
@@ -264,10 +255,12 @@ TEST(Conversion, OutputPrefix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HisFile his;
-        his.announced = c.announced;
+        HisFile his = test_file();
+        if (c.announced != 0) {
+            his.announced = c.announced;
+        }
         TempDir dir;
-        test_support::write_file(dir.file("in.his"), his.frames(2));
+        test_support::write_file(dir.file("in.his"), frames_of(his, 2));
         if (c.prefix.rfind("out/", 0) == 0) {
             ASSERT_EQ(0, ::mkdir(dir.file("out").c_str(), 0755));
         }
@@ -289,23 +282,16 @@ TEST(Conversion, OutputPrefix) {
 // Input that fails: its message, the closing line on standard output, and the exit status.
 // Frames before the fault stay written.
 TEST(Conversion, InputFailures) {
-    HisFile his;
-    const Bytes one = his.frames(1);
-    auto then = [&](Bytes tail) {
-        Bytes b = one;
-        b.insert(b.end(), tail.begin(), tail.end());
-        return b;
+    HisFile his = test_file();
+    const auto damaged = [&](int frames, long long size, std::vector<HisFile::Change> changes) {
+        HisFile b = his;
+        b.frames = frames;
+        b.announced = 1;  // a frame appended to a file of one
+        b.size = size;
+        b.changes = std::move(changes);
+        return b.bytes();
     };
-    auto header_with = [&](int offset, std::uint16_t value) {
-        Bytes b = one;
-        b[static_cast<std::size_t>(offset)] = static_cast<std::uint8_t>(value & 0xFF);
-        b[static_cast<std::size_t>(offset) + 1] = static_cast<std::uint8_t>(value >> 8);
-        return b;
-    };
-    HisFile wider = his;
-    wider.width = 9;
-    HisFile twelve = his;
-    twelve.type = 6;
+    const long long one = static_cast<long long>(his.frame_bytes(0));
     const std::string head = "16 bits 1 images\nreading in.his.\n";
 
     struct Case {
@@ -317,29 +303,25 @@ TEST(Conversion, InputFailures) {
         int tiffs;
     };
     const Case cases[] = {
-        {"second header cut after 10 bytes", then(Bytes(one.begin(), one.begin() + 10)), 255,
+        {"second header cut after 10 bytes", damaged(2, one + 10, {}), 255,
          head + progress(1, 1) + "something wrong -- return value is -1",
          "EOF in input file (header)\n", 1},
-        {"shorter than a header", Bytes(one.begin(), one.begin() + 40), 255,
-         "something wrong -- return value is -21", "Error [his header 64bytes]t\n", 0},
-        {"not an HIS file",
-         [&] {
-             Bytes b = one;
-             b[0] = 'P';
-             return b;
-         }(),
-         255, head + "something wrong -- return value is -1", "This is not HIS image file.\n", 0},
-        {"comment length -1", header_with(2, 0xFFFF), 255, "something wrong -- return value is -12",
-         "Connot allocate memory (HIS_Header.comment)\n", 0},
-        {"comment cut", Bytes(one.begin(), one.begin() + 70), 255,
-         "something wrong -- return value is -13", "EOF found (comment)\n", 0},
-        {"second frame of another width", then(wider.frames(1)), 255,
+        {"shorter than a header", damaged(1, 40, {}), 255, "something wrong -- return value is -21",
+         "Error [his header 64bytes]t\n", 0},
+        {"not an HIS file", damaged(1, -1, {{0, HisField::mark, 'P' | ('M' << 8)}}), 255,
+         head + "something wrong -- return value is -1", "This is not HIS image file.\n", 0},
+        {"comment length -1", damaged(1, -1, {{0, HisField::comment_length, -1}}), 255,
+         "something wrong -- return value is -12", "Connot allocate memory (HIS_Header.comment)\n",
+         0},
+        {"comment cut", damaged(1, 70, {}), 255, "something wrong -- return value is -13",
+         "EOF found (comment)\n", 0},
+        {"second frame of another width", damaged(2, -1, {{1, HisField::width, 9}}), 255,
          head + progress(1, 1) + "something wrong -- return value is -1",
          "Frame of 9 x 6, pixel type 2, differs from the first frame (8 x 6, pixel type 2).\n", 1},
-        {"second frame of another pixel type", then(twelve.frames(1)), 255,
+        {"second frame of another pixel type", damaged(2, -1, {{1, HisField::pixel_type, 6}}), 255,
          head + progress(1, 1) + "something wrong -- return value is -1",
          "Frame of 8 x 6, pixel type 6, differs from the first frame (8 x 6, pixel type 2).\n", 1},
-        {"second frame cut in its pixels", then(Bytes(one.begin(), one.end() - 3)), 255,
+        {"second frame cut in its pixels", damaged(2, 2 * one - 3, {}), 255,
          head + progress(1, 1) + "something wrong -- return value is -1", " Error reading at 46\n",
          1},
     };
@@ -360,9 +342,9 @@ TEST(Conversion, InputFailures) {
 // A first frame the run cannot use stops it before any file is written, with status 1.
 TEST(Conversion, UnusableFirstFrame) {
     auto first = [](int width, int height, int type) {
-        Bytes b = his_synth::encode_header(his_synth::make_header(width, height, type, 1));
-        b.insert(b.end(), 64, 0x42);  // a few bytes behind it
-        return b;
+        HisFile his = test_support::his_sequence(width, height, type, 1);
+        his.size = 128;  // a few bytes behind the header
+        return his.bytes();
     };
     struct Case {
         Bytes input;
@@ -401,9 +383,9 @@ TEST(Conversion, UnusableFirstFrame) {
 TEST(Conversion, LargestFrameWithItsPixelsMissing) {
     for (int type : {2, 6}) {
         SCOPED_TRACE(type);
-        Bytes b = his_synth::encode_header(his_synth::make_header(32767, 32767, type, 1));
-        b.insert(b.end(), 1001, 0x42);
-        const Outcome run = convert(b);
+        HisFile his = test_support::his_sequence(32767, 32767, type, 1);
+        his.size = 64 + 1001;
+        const Outcome run = convert(his.bytes());
         EXPECT_EQ(run.result.status, 255);
         EXPECT_EQ(run.result.err,
                   type == 2 ? " Error reading at 500\n" : " Error reading at 1001\n");
@@ -419,10 +401,9 @@ TEST(Conversion, FrameLargerThanTheAddressSpaceLimit) {
         GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
     }
     TempDir dir;
-    his_synth::Header h;
-    h.width = 8192;
-    h.height = 8192;  // 128 MiB of pixel bytes, present in a sparse file
-    test_support::write_file(dir.file("in.his"), his_synth::encode_header(h));
+    HisFile header = test_support::his_sequence(8192, 8192, 2, 1);
+    header.size = 64;  // 128 MiB of pixel bytes, present in a sparse file
+    test_support::write_file(dir.file("in.his"), header.bytes());
     const std::uint64_t pixel_bytes = 2ull * 8192 * 8192;
     ASSERT_EQ(0, ::truncate(dir.file("in.his").c_str(), static_cast<off_t>(64 + pixel_bytes)));
     const auto r = test_support::run_program(
@@ -454,18 +435,23 @@ TEST(Conversion, CompressedFrameWithinTheAddressSpaceLimit) {
         GTEST_SKIP() << "built without compression";
     }
     TempDir dir;
-    his_synth::Header h;
-    h.width = 4096;
-    h.height = 4096;
-    Bytes frame = his_synth::encode_header(h);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < 2ull * 4096 * 4096; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        frame.push_back(static_cast<std::uint8_t>(x));
-    }
-    test_support::write_file(dir.file("in.his"), frame);
+    HisFile noise = test_support::his_sequence(4096, 4096, 2, 1);
+    noise.samples = [](std::uint32_t) {
+        std::vector<std::uint16_t> samples(4096 * 4096);
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        const auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return static_cast<std::uint8_t>(x);
+        };
+        for (std::uint16_t& s : samples) {
+            const std::uint8_t low = next();
+            s = static_cast<std::uint16_t>(low | (next() << 8));
+        }
+        return samples;
+    };
+    test_support::write_file(dir.file("in.his"), noise.bytes());
     TempDir unlimited;
     ASSERT_EQ(
         test_support::run_frameburst({dir.file("in.his"), "--compress"}, unlimited.path()).status,
@@ -488,9 +474,8 @@ TEST(Conversion, CompressedStripWithoutMemory) {
     }
     TempDir dir;
     // Frames of 1024 x 64: strips of 64 KiB, where every other buffer is larger or far smaller.
-    test_support::write_file(
-        dir.file("in.his"),
-        his_synth::encode_sequence(his_synth::make_header(1024, 64, 2, 2), "c", 2));
+    test_support::write_file(dir.file("in.his"),
+                             test_support::his_sequence(1024, 64, 2, 2, "c").bytes());
     for (const bool compress : {false, true}) {
         for (const unsigned workers : {1u, 2u}) {
             SCOPED_TRACE(testing::Message()
@@ -534,10 +519,8 @@ TEST(Conversion, RecordLineWithoutMemory) {
     }
     TempDir dir;
     const std::string comment(32767, '\x01');  // a line of 197 KB
-    Bytes input = his_synth::encode_sequence(his_synth::make_header(8, 4, 2, 3), "c", 2);
-    const Bytes last = his_synth::encode_sequence(his_synth::make_header(8, 4, 2, 3), comment, 1);
-    input.insert(input.end(), last.begin(), last.end());
-    test_support::write_file(dir.file("in.his"), input);
+    test_support::write_file(dir.file("in.his"),
+                             test_support::his_sequence(8, 4, 2, {"c", "c", comment}).bytes());
     for (const unsigned workers : {1u, 2u}) {
         SCOPED_TRACE(testing::Message() << workers << " workers");
         TempDir out;
@@ -564,9 +547,9 @@ TEST(Conversion, RecordLineWithoutMemory) {
 
 // An output that cannot be stored stops the run with status 1 and leaves no partial file.
 TEST(Conversion, OutputNameTakenByADirectory) {
-    HisFile his;
+    HisFile his = test_file();
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), his.frames(3));
+    test_support::write_file(dir.file("in.his"), frames_of(his, 3));
     ASSERT_EQ(0, ::mkdir(dir.file("a0002.tif").c_str(), 0755));
     const auto r = test_support::run_frameburst({"in.his"}, dir.path());
     EXPECT_EQ(r.status, 1);
@@ -578,9 +561,9 @@ TEST(Conversion, OutputNameTakenByADirectory) {
 
 // An existing file under an output name is replaced.
 TEST(Conversion, ReplacesExistingOutputs) {
-    HisFile his;
+    HisFile his = test_file();
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), his.frames(1));
+    test_support::write_file(dir.file("in.his"), frames_of(his, 1));
     test_support::write_file(dir.file("a0001.tif"), Bytes(100000, 0x77));
     const auto r = test_support::run_frameburst({"in.his"}, dir.path());
     EXPECT_EQ(r.status, 0);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "conversion.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "options.h"
 #include "publish.h"
 #include "test_support.h"
@@ -30,6 +30,8 @@ namespace {
 using frameburst::Fault;
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::his_sequence;
+using test_support::HisFile;
 using test_support::InDirectory;
 using test_support::TempDir;
 
@@ -144,20 +146,6 @@ RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsig
     return test_support::run_in_process(dir, args, workers, adjust);
 }
 
-// A sequence of `comments.size()` frames of `width` x `height` samples of `type`, frame k with
-// comments[k] and the generator's pattern for k.
-Bytes sequence(int width, int height, int type, const std::vector<std::string>& comments) {
-    const his_synth::Header h =
-        his_synth::make_header(width, height, type, static_cast<std::uint32_t>(comments.size()));
-    Bytes v;
-    for (std::uint32_t k = 0; k < comments.size(); ++k) {
-        const Bytes f = his_synth::encode_frame(h, comments[k],
-                                                his_synth::pattern(width, height, k, type == 6));
-        v.insert(v.end(), f.begin(), f.end());
-    }
-    return v;
-}
-
 std::vector<std::string> numbered_comments(int frames) {
     std::vector<std::string> c;
     for (int k = 0; k < frames; ++k) {
@@ -174,13 +162,13 @@ std::string page_progress(const std::string& file, int first, int last) {
     return text;
 }
 
-// Checks that `file` holds exactly the frames `frames` (from 0) of a sequence made by sequence()
-// with `comments`, one page each in order, as libtiff reads them, with ImageJ's description and
-// the comments as labels on the first page.
+// Checks that `file` holds exactly the frames `frames` (from 0) of a sequence made by
+// his_sequence() with `comments`, one page each in order, as libtiff reads them, with ImageJ's
+// description and the comments as labels on the first page.
 void expect_stack(const std::string& file, int width, int height, int type,
                   const std::vector<std::string>& comments, const std::vector<int>& frames,
                   std::uint16_t compression, const std::string& interval = "") {
-    const his_synth::Header h = his_synth::make_header(width, height, type, 1);
+    const HisFile his = his_sequence(width, height, type, 1);
     const auto pages = static_cast<int>(frames.size());
     for (int p = 0; p < pages; ++p) {
         SCOPED_TRACE("page " + std::to_string(p + 1));
@@ -196,8 +184,7 @@ void expect_stack(const std::string& file, int width, int height, int type,
         if (p == 0) {
             EXPECT_EQ(page.description, imagej_description(pages, interval));
         }
-        EXPECT_TRUE(page.samples ==
-                    his_synth::delivered_pattern(h, static_cast<std::uint32_t>(frames[p])))
+        EXPECT_TRUE(page.samples == his.delivered(static_cast<std::uint32_t>(frames[p])))
             << "the pixels differ";
     }
     const Bytes bytes = test_support::read_file(file);
@@ -251,7 +238,8 @@ TEST(Stack, EveryPageReadsBack) {
         SCOPED_TRACE(c.name);
         const std::vector<std::string> comments = numbered_comments(c.frames);
         TempDir dir;
-        test_support::write_file(dir.file("in.his"), sequence(c.width, c.height, c.type, comments));
+        test_support::write_file(dir.file("in.his"),
+                                 his_sequence(c.width, c.height, c.type, comments).bytes());
         Bytes first;
         for (const unsigned workers : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(workers) + " workers");
@@ -285,8 +273,6 @@ TEST(Stack, CompressedPagesLargerThanWhatAWorkerHolds) {
     // Noise does not compress: each page takes about its 9 MB.
     const int width = 2100;
     const int height = 2100;
-    const his_synth::Header h = his_synth::make_header(width, height, 2, 3);
-    Bytes input;
     std::vector<std::vector<std::uint16_t>> frames;
     std::uint32_t state = 12345;
     for (int k = 0; k < 3; ++k) {
@@ -295,11 +281,11 @@ TEST(Stack, CompressedPagesLargerThanWhatAWorkerHolds) {
             state = state * 1664525u + 1013904223u;
             s.push_back(static_cast<std::uint16_t>(state >> 16));
         }
-        const Bytes f = his_synth::encode_frame(h, "big " + std::to_string(k), s);
-        input.insert(input.end(), f.begin(), f.end());
     }
+    HisFile input = his_sequence(width, height, 2, {"big 0", "big 1", "big 2"});
+    input.samples = [&](std::uint32_t k) { return frames[k]; };
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), input);
+    test_support::write_file(dir.file("in.his"), input.bytes());
     for (const unsigned workers : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         const RunResult r =
@@ -340,12 +326,12 @@ TEST(Stack, LabelsAreTheComments) {
         want.push_back(c.label);
     }
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, comments));
+    test_support::write_file(dir.file("in.his"), his_sequence(8, 6, 2, comments).bytes());
     ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
     EXPECT_EQ(labels(test_support::read_file(dir.file("s.tif"))), want);
 
     test_support::write_file(dir.file("bare.his"),
-                             sequence(8, 6, 2, std::vector<std::string>(3, "")));
+                             his_sequence(8, 6, 2, std::vector<std::string>(3, "")).bytes());
     ASSERT_EQ(run_in(dir, {"bare.his", "--quiet", "--stack", "bare.tif"}).status, 0);
     const Bytes bare = test_support::read_file(dir.file("bare.tif"));
     EXPECT_EQ(directories(bare).at(0).count(50838), 0u);
@@ -358,7 +344,7 @@ TEST(Stack, LabelsAreTheComments) {
 TEST(Stack, ChosenFramesAndInterval) {
     const std::vector<std::string> comments = numbered_comments(10);
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(16, 4, 6, comments));
+    test_support::write_file(dir.file("in.his"), his_sequence(16, 4, 6, comments).bytes());
     struct Case {
         std::vector<std::string> options;
         std::vector<int> frames;
@@ -442,7 +428,7 @@ TEST(Stack, PartsAndTheRecord) {
     const int height = 16;
     const int frames = 11;
     const std::vector<std::string> comments = numbered_comments(frames);
-    const Bytes input = sequence(width, height, 2, comments);
+    const Bytes input = his_sequence(width, height, 2, comments).bytes();
     const std::uint64_t page = 2 * width * height;
     struct Case {
         const char* name;
@@ -533,7 +519,7 @@ TEST(Stack, PartsAndTheRecord) {
 // status; the stack holds the pages before it. A first frame that cannot be read leaves no stack.
 TEST(Stack, FaultsKeepThePagesBefore) {
     const std::vector<std::string> comments = numbered_comments(6);
-    const Bytes input = sequence(20, 10, 2, comments);
+    const Bytes input = his_sequence(20, 10, 2, comments).bytes();
     const std::size_t frame = input.size() / 6;
     struct Case {
         const char* name;
@@ -593,7 +579,8 @@ TEST(Stack, FaultsKeepThePagesBefore) {
 // does not exist, a page larger than a part, a disk that fills.
 TEST(Stack, StoreFailures) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(64, 48, 2, numbered_comments(5)));
+    test_support::write_file(dir.file("in.his"),
+                             his_sequence(64, 48, 2, numbered_comments(5)).bytes());
     {
         const RunResult r = run_in(dir, {"in.his", "--stack", "none/s.tif"});
         EXPECT_EQ(r.status, 1);
@@ -631,14 +618,16 @@ TEST(Stack, StoreFailures) {
 // anything else is left alone and named, with status 1.
 TEST(Stack, NoClobber) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, numbered_comments(4)));
+    test_support::write_file(dir.file("in.his"),
+                             his_sequence(8, 6, 2, numbered_comments(4)).bytes());
     ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "made.tif"}).status, 0);
     const Bytes made = test_support::read_file(dir.file("made.tif"));
     // Stacks of other frames of this size: as many pages as the input's frames, and fewer.
     const auto stack_of = [](int frames, const std::string& comment, const char* form) {
         TempDir other;
-        test_support::write_file(other.file("in.his"),
-                                 sequence(8, 6, 2, std::vector<std::string>(frames, comment)));
+        test_support::write_file(
+            other.file("in.his"),
+            his_sequence(8, 6, 2, std::vector<std::string>(frames, comment)).bytes());
         std::vector<std::string> args = {"in.his", "--quiet", "--stack", "s.tif"};
         if (*form != '\0') {
             args.push_back(form);
@@ -721,7 +710,7 @@ std::uint64_t inode_of(const std::string& path) {
 // between the publications), with or without --no-clobber; FILE that is not a stack is left
 // alone.
 TEST(Stack, NoClobberJudgesTheWholeStack) {
-    const Bytes input = sequence(32, 16, 2, numbered_comments(11));
+    const Bytes input = his_sequence(32, 16, 2, numbered_comments(11)).bytes();
     const auto small_parts = [](frameburst::Options& o) {
         o.stack_part_bytes = 4096 + 4 * 1024 + 1500;  // parts of 4, 4 and 3 pages
     };
@@ -817,7 +806,8 @@ TEST(Stack, NoClobberJudgesTheWholeStack) {
 // the new stack stands, also past a part that is missing.
 TEST(Stack, EarlierPartsBeyondTheLastGo) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(32, 16, 2, numbered_comments(11)));
+    test_support::write_file(dir.file("in.his"),
+                             his_sequence(32, 16, 2, numbered_comments(11)).bytes());
     ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0,
                      [](frameburst::Options& o) { o.stack_part_bytes = 4096 + 4 * 1024 + 1500; })
                   .status,
@@ -838,7 +828,8 @@ TEST(Stack, EarlierPartsBeyondTheLastGo) {
 // in order (the standard input) cannot be counted before the run: a stack there is replaced.
 TEST(Stack, NoClobberCountsTheSelectedFrames) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, numbered_comments(12)));
+    test_support::write_file(dir.file("in.his"),
+                             his_sequence(8, 6, 2, numbered_comments(12)).bytes());
     struct Case {
         std::vector<std::string> made;  // the selection the stack standing was made with
         std::vector<std::string> run;   // and the run's
@@ -923,12 +914,12 @@ RunResult run_piped(const TempDir& dir, const std::vector<std::string>& args, co
 TEST(Stack, PublishedAsOne) {
     // Half of the input is far more than a pipe and the input's buffer hold: once it is sent, the
     // run has resolved its names and is writing pages.
-    const Bytes input = sequence(256, 128, 2, numbered_comments(32));
+    const Bytes input = his_sequence(256, 128, 2, numbered_comments(32)).bytes();
     const auto small_parts = [](frameburst::Options& o) {
         o.stack_part_bytes = 4096 + 4 * 65536 + 1500;  // 8 parts of 4 pages
     };
     TempDir other;
-    test_support::write_file(other.file("in.his"), sequence(32, 16, 2, {"x"}));
+    test_support::write_file(other.file("in.his"), his_sequence(32, 16, 2, {"x"}).bytes());
     ASSERT_EQ(run_in(other, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
     const Bytes theirs = test_support::read_file(other.file("s.tif"));
     struct Case {
@@ -983,7 +974,7 @@ TEST(Stack, PublishedAsOne) {
 // to the stack's) does not replace the stack: a file other than the one that stood under the
 // record's name when the run began is left alone, and the record is not stored.
 TEST(Stack, RecordNeverReplacesWhatTheRunWrote) {
-    const Bytes input = sequence(256, 128, 2, numbered_comments(32));
+    const Bytes input = his_sequence(256, 128, 2, numbered_comments(32)).bytes();
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("elsewhere", dir.file("d").c_str()), 0);
@@ -1007,7 +998,8 @@ TEST(Stack, RecordNeverReplacesWhatTheRunWrote) {
 // unnamed) are removed for FILE and every name its parts can take; others stay.
 TEST(Stack, StraysOfEveryPartGo) {
     TempDir dir;
-    test_support::write_file(dir.file("in.his"), sequence(8, 6, 2, numbered_comments(2)));
+    test_support::write_file(dir.file("in.his"),
+                             his_sequence(8, 6, 2, numbered_comments(2)).bytes());
     const std::vector<std::string> strays = {
         frameburst::publish_temporary_name("s.tif", 0xa1),
         frameburst::publish_temporary_name("s.tif.0002.tif", 0xa2),
@@ -1037,7 +1029,7 @@ TEST(Stack, StraysOfEveryPartGo) {
 TEST(Stack, SignalsLeaveNoStack) {
     TempDir inputs;
     test_support::write_file(inputs.file("in.his"),
-                             sequence(512, 512, 2, std::vector<std::string>(300, "t")));
+                             his_sequence(512, 512, 2, std::vector<std::string>(300, "t")).bytes());
     for (const int signal_number : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGKILL");
         bool interrupted = false;
@@ -1070,7 +1062,7 @@ TEST(Stack, SignalsLeaveNoStack) {
 // read, and the names a part can take count as the stack's. Refusals name what the user typed.
 TEST(Stack, RefusesToReplaceTheInputOrTheRecord) {
     TempDir dir;
-    const Bytes input = sequence(8, 6, 2, numbered_comments(2));
+    const Bytes input = his_sequence(8, 6, 2, numbered_comments(2)).bytes();
     test_support::write_file(dir.file("in.his"), input);
     test_support::write_file(dir.file("in.tif.0002.tif"), input);
     ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "deflate.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "test_support.h"
 #include "tiff_check.h"
 #include "tiff_directory.h"
@@ -901,7 +901,6 @@ TEST(TiffCheck, PagesOfFilesThatAreNoStack) {
 // cut stack.
 TEST(TiffCheck, StacksOfTheProgram) {
     constexpr int FRAMES = 6;
-    const his_synth::Header header = his_synth::make_header(40, 30, 2, FRAMES);
     for (const bool bigtiff : {false, true}) {
         for (const bool compress : {false, true}) {
             if (compress && !frameburst::deflate_available()) {
@@ -910,8 +909,9 @@ TEST(TiffCheck, StacksOfTheProgram) {
             SCOPED_TRACE(std::string(bigtiff ? "BigTIFF" : "classic") +
                          (compress ? ", compressed" : ""));
             test_support::TempDir dir;
-            test_support::write_file(dir.file("in.his"),
-                                     his_synth::encode_sequence(header, "comment", FRAMES));
+            test_support::write_file(
+                dir.file("in.his"),
+                test_support::his_sequence(40, 30, 2, FRAMES, "comment").bytes());
             std::vector<std::string> args = {"in.his", "--quiet", "--stack", "s.tif"};
             if (bigtiff) {
                 args.push_back("--bigtiff");

@@ -9,35 +9,17 @@
 #include <vector>
 
 #include "conversion.h"
-#include "his_synth.h"
+#include "his_file.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::his_sequence;
+using test_support::HisFile;
 using test_support::InDirectory;
 using test_support::TempDir;
-
-struct Sequence {
-    int type;
-    int width;
-    int height;
-    int frames;
-    std::string comment;
-
-    std::size_t pixel_bytes() const {
-        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        return type == 6 ? 3 * n / 2 : 2 * n;
-    }
-    std::size_t frame_bytes() const { return 64 + comment.size() + pixel_bytes(); }
-
-    Bytes bytes() const {
-        return his_synth::encode_sequence(
-            his_synth::make_header(width, height, type, static_cast<std::uint32_t>(frames)),
-            comment, static_cast<std::uint32_t>(frames));
-    }
-};
 
 struct RunResult {
     int status = 0;
@@ -69,18 +51,19 @@ std::string tiff_name(std::size_t k) {
     return name;
 }
 
-// Runs the conversion on the first `cut` bytes of `full` and checks everything about its end.
-void expect_cut(const Sequence& seq, const Bytes& full, std::size_t cut,
-                const std::map<std::string, Bytes>& uncut, const TempDir& inputs) {
+// Runs the conversion on the first `cut` bytes of `seq` and checks everything about its end.
+void expect_cut(const HisFile& seq, std::size_t cut, const std::map<std::string, Bytes>& uncut,
+                const TempDir& inputs) {
     SCOPED_TRACE(testing::Message() << "type " << seq.type << ", cut at " << cut);
     const std::string input = inputs.file("cut.his");
-    test_support::write_file(input,
-                             Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
+    HisFile damaged = seq;
+    damaged.size = static_cast<long long>(cut);
+    test_support::write_file(input, damaged.bytes());
     const RunResult r = convert(input);
 
-    const std::size_t comment = seq.comment.size();
-    const std::size_t whole = cut / seq.frame_bytes();
-    const std::size_t rest = cut % seq.frame_bytes();
+    const std::size_t comment = seq.comment(0).size();
+    const std::size_t whole = cut / seq.frame_bytes(0);
+    const std::size_t rest = cut % seq.frame_bytes(0);
     std::string out;
     std::string err;
     int status = -1;
@@ -126,16 +109,16 @@ void expect_cut(const Sequence& seq, const Bytes& full, std::size_t cut,
 
 // Converts the whole sequence, then its first `cut` bytes for every cut given, each checked by
 // expect_cut against the whole sequence's files.
-void expect_cuts(const Sequence& seq, const std::vector<std::size_t>& cuts) {
+void expect_cuts(const HisFile& seq, const std::vector<std::size_t>& cuts) {
     TempDir inputs;
     const Bytes full = seq.bytes();
-    ASSERT_EQ(full.size(), static_cast<std::size_t>(seq.frames) * seq.frame_bytes());
+    ASSERT_EQ(full.size(), static_cast<std::size_t>(seq.frames) * seq.frame_bytes(0));
     test_support::write_file(inputs.file("full.his"), full);
     const RunResult uncut = convert(inputs.file("full.his"));
     ASSERT_EQ(uncut.status, 0);
     ASSERT_EQ(uncut.files.size(), static_cast<std::size_t>(seq.frames));
     for (const std::size_t cut : cuts) {
-        expect_cut(seq, full, cut, uncut.files, inputs);
+        expect_cut(seq, cut, uncut.files, inputs);
         if (testing::Test::HasFailure()) {
             return;  // one cut's report says it all
         }
@@ -143,13 +126,13 @@ void expect_cuts(const Sequence& seq, const std::vector<std::size_t>& cuts) {
 }
 
 TEST(Truncation, EveryCutOfSmallSequences) {
-    const Sequence sequences[] = {
-        {2, 5, 3, 3, "cut"},
-        {6, 5, 3, 3, "cut"},  // 15 packed 12-bit samples: 22 bytes, the last byte half a sample
+    const HisFile sequences[] = {
+        his_sequence(5, 3, 2, 3, "cut"),
+        his_sequence(5, 3, 6, 3, "cut"),  // 15 packed 12-bit samples: 22 bytes, the last half one
     };
-    for (const Sequence& seq : sequences) {
+    for (const HisFile& seq : sequences) {
         std::vector<std::size_t> cuts;
-        for (std::size_t cut = 0; cut <= 3 * seq.frame_bytes(); ++cut) {
+        for (std::size_t cut = 0; cut <= 3 * seq.frame_bytes(0); ++cut) {
             cuts.push_back(cut);
         }
         expect_cuts(seq, cuts);
@@ -159,15 +142,15 @@ TEST(Truncation, EveryCutOfSmallSequences) {
 // Frames larger than the reader's first 1 MiB request, cut around the places where its buffer
 // grows, in the first frame and in the second, which reuses the grown buffer.
 TEST(Truncation, CutsAroundTheReadersBufferGrowth) {
-    const Sequence sequences[] = {
-        {2, 1024, 520, 2, "large"},  // 1,064,960 pixel bytes
-        {6, 1023, 701, 2, "large"},  // 717,123 samples, odd: 1,075,684 pixel bytes
+    const HisFile sequences[] = {
+        his_sequence(1024, 520, 2, 2, "large"),  // 1,064,960 pixel bytes
+        his_sequence(1023, 701, 6, 2, "large"),  // 717,123 samples, odd: 1,075,684 pixel bytes
     };
     const std::size_t mib = std::size_t{1} << 20;
-    for (const Sequence& seq : sequences) {
+    for (const HisFile& seq : sequences) {
         std::vector<std::size_t> cuts;
-        for (std::size_t frame = 0; frame < 2; ++frame) {
-            const std::size_t pixels = frame * seq.frame_bytes() + 64 + seq.comment.size();
+        for (int frame = 0; frame < 2; ++frame) {
+            const std::size_t pixels = seq.pixels_at(frame);
             for (std::size_t offset :
                  {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, seq.pixel_bytes() - 1}) {
                 cuts.push_back(pixels + offset);
@@ -182,15 +165,16 @@ TEST(Truncation, CutsAroundTheReadersBufferGrowth) {
 // every byte of the later frames' headers, around the end of a block inside a long comment, and
 // at the comment's end.
 TEST(Truncation, CutsInTheHeadersOfFramesReadAtOffsets) {
-    const Sequence sequences[] = {
-        {2, 128, 128, 3, "cut"},
-        {6, 130, 129, 3, std::string(5000, 'c')},  // 25,155 pixel bytes; a comment over a block
+    const HisFile sequences[] = {
+        his_sequence(128, 128, 2, 3, "cut"),
+        his_sequence(130, 129, 6, 3, std::string(5000, 'c')),  // 25,155 pixel bytes; a comment
+                                                               // over a block
     };
-    for (const Sequence& seq : sequences) {
-        const std::size_t comment_end = 64 + seq.comment.size();
+    for (const HisFile& seq : sequences) {
+        const std::size_t comment_end = 64 + seq.comment(0).size();
         std::vector<std::size_t> cuts;
-        for (std::size_t frame = 1; frame < 3; ++frame) {
-            const std::size_t start = frame * seq.frame_bytes();
+        for (int frame = 1; frame < 3; ++frame) {
+            const std::size_t start = seq.header_at(frame);
             for (std::size_t at = 0; at <= 66; ++at) {
                 cuts.push_back(start + at);
             }

@@ -15,17 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "his_synth.h"
+#include "his_file.h"
 #include "test_support.h"
 
 namespace {
 
 using frameburst::Fault;
 using test_support::Bytes;
+using test_support::HisFile;
 using test_support::TempDir;
 
 struct Input {
-    his_synth::Header header;
+    HisFile his;
     std::uint32_t frames = 0;
     Bytes bytes;
 };
@@ -34,14 +35,13 @@ struct Input {
 // and the comment "frame=k".
 Input make_input(int width, int height, int pixel_type, std::uint32_t frames) {
     Input in;
-    in.header = his_synth::make_header(width, height, pixel_type, frames);
-    in.frames = frames;
+    in.his = test_support::his_sequence(width, height, pixel_type, static_cast<int>(frames));
+    in.his.comments.clear();
     for (std::uint32_t k = 0; k < frames; ++k) {
-        const Bytes f =
-            his_synth::encode_frame(in.header, "frame=" + std::to_string(k),
-                                    his_synth::pattern(width, height, k, pixel_type == 6));
-        in.bytes.insert(in.bytes.end(), f.begin(), f.end());
+        in.his.comments.push_back("frame=" + std::to_string(k));
     }
+    in.frames = frames;
+    in.bytes = in.his.bytes();
     return in;
 }
 
@@ -49,7 +49,7 @@ Input make_input(int width, int height, int pixel_type, std::uint32_t frames) {
 std::vector<std::uint16_t> expected(const Input& in, const std::vector<std::uint32_t>& picked) {
     std::vector<std::uint16_t> all;
     for (const std::uint32_t k : picked) {
-        const std::vector<std::uint16_t> s = his_synth::delivered_pattern(in.header, k);
+        const std::vector<std::uint16_t> s = in.his.delivered(k);
         all.insert(all.end(), s.begin(), s.end());
     }
     return all;
@@ -69,10 +69,9 @@ void expect_store(const std::string& store, const Input& in,
                   bool zlib) {
     const test_support::ZarrArray a = test_support::read_zarr(store);
     ASSERT_TRUE(a.opened) << store;
-    EXPECT_EQ(
-        std::vector<std::uint64_t>(a.shape, a.shape + 3),
-        (std::vector<std::uint64_t>{picked.size(), static_cast<std::uint64_t>(in.header.height),
-                                    static_cast<std::uint64_t>(in.header.width)}));
+    EXPECT_EQ(std::vector<std::uint64_t>(a.shape, a.shape + 3),
+              (std::vector<std::uint64_t>{picked.size(), static_cast<std::uint64_t>(in.his.height),
+                                          static_cast<std::uint64_t>(in.his.width)}));
     EXPECT_EQ(std::vector<std::uint64_t>(a.chunks, a.chunks + 3), chunks);
     EXPECT_EQ(a.zlib, zlib);
     EXPECT_TRUE(a.problems.empty()) << a.problems.front();
@@ -268,7 +267,9 @@ TEST(Zarr, AFaultKeepsTheFramesBefore) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes cut(in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(c.cut));
+        HisFile damaged = in.his;
+        damaged.size = static_cast<long long>(c.cut);
+        const Bytes cut = damaged.bytes();
         TempDir files;
         test_support::write_file(files.file("in.his"), cut);
         const auto expected_run = run_in(files, {"in.his", "--quiet"});
@@ -513,9 +514,9 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
 // one run.
 TEST(Zarr, PartsStopAtTheFirstFault) {
     const Input in = make_input(10, 6, 2, 8);
-    const std::uint64_t frame_bytes = 64 + 7 + 10 * 6 * 2;
-    const Bytes cut(in.bytes.begin(),
-                    in.bytes.begin() + static_cast<std::ptrdiff_t>(5 * frame_bytes + 50));
+    HisFile damaged = in.his;
+    damaged.size = static_cast<long long>(damaged.header_at(5) + 50);
+    const Bytes cut = damaged.bytes();
     TempDir reference;
     test_support::write_file(reference.file("in.his"), cut);
     const auto one = run_in(reference, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"});
