@@ -19,32 +19,18 @@
 namespace {
 
 using test_support::Bytes;
-using test_support::CapturedStream;
 using test_support::his_sequence;
 using test_support::HisFile;
-using test_support::InDirectory;
 using test_support::TempDir;
 
-struct Output {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using Output = test_support::InProcessResult;
 
 Output convert(const TempDir& dir, const std::string& input, int level, unsigned workers,
                const std::string& prefix = "a") {
-    frameburst::Options o;
-    o.input = input;
-    o.prefix = prefix;
-    o.compress_level = level;
-    o.workers = workers;
-    InDirectory here(dir.path());
-    CapturedStream out, err;
-    Output r;
-    r.status = frameburst::run_frameburst(o, out.get(), err.get());
-    r.out = out.text();
-    r.err = err.text();
-    return r;
+    return test_support::run_in_process(dir, {input}, workers, [&](frameburst::Options& o) {
+        o.prefix = prefix;
+        o.compress_level = level;
+    });
 }
 
 // Random 16-bit samples: data that Deflate cannot make smaller. Frames `first` on of `his` take

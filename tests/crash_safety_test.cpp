@@ -2,10 +2,8 @@
 // that can react removes every file it was writing, and one that cannot leaves nothing where files
 // are created unnamed, and elsewhere at most one unfinished file per worker, which the next run
 // removes. Every test runs both ways of creating files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,29 +33,6 @@ bool is_tiff_name(const std::string& name) {
 bool is_temporary_tiff_name(const std::string& entry) {
     std::string_view stem;
     return frameburst::publish_temporary_parts(entry, stem) && is_tiff_name(std::string(stem));
-}
-
-// Starts `program` with `args` in `cwd`, its console output discarded and without a core file
-// (SIGQUIT would write one).
-pid_t start_frameburst(const char* program, const std::vector<std::string>& args,
-                       const std::string& cwd) {
-    std::vector<char*> argv = {const_cast<char*>("frameburst")};
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        const struct rlimit no_core = {0, 0};
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
-            ::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::chdir(cwd.c_str()) != 0) {
-            ::_exit(127);
-        }
-        ::execv(program, argv.data());
-        ::_exit(127);
-    }
-    return pid;
 }
 
 struct Listing {
@@ -162,7 +137,8 @@ TEST_P(CrashSafety, KilledRunLeavesOnlyWholeFiles) {
     for (int attempt = 0; attempt < 8 && caught_writing < 2; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         TempDir dir;
-        const pid_t pid = start_frameburst(program(GetParam()), {work.file("in.his")}, dir.path());
+        const pid_t pid =
+            test_support::start_program(program(GetParam()), {work.file("in.his")}, dir.path());
         ASSERT_GT(pid, 0);
         const int wanted = 3 + (11 * attempt) % 40;
         bool writing = false;
@@ -234,8 +210,8 @@ TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
         bool interrupted = false;
         for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
             TempDir dir;
-            const pid_t pid =
-                start_frameburst(program(GetParam()), {work_->file("in.his")}, dir.path());
+            const pid_t pid = test_support::start_program(program(GetParam()),
+                                                          {work_->file("in.his")}, dir.path());
             ASSERT_GT(pid, 0);
             bool writing = false;
             if (!wait_for_files(dir, pid, 3, &writing)) {
@@ -270,7 +246,8 @@ TEST_P(CrashSafety, InterruptedRunRemovesItsUnfinishedFiles) {
 // missing, removes the killed run's temporary files, and ends with every file complete.
 TEST_P(CrashSafety, KilledRunResumedWithNoClobber) {
     TempDir dir;
-    const pid_t pid = start_frameburst(program(GetParam()), {work_->file("in.his")}, dir.path());
+    const pid_t pid =
+        test_support::start_program(program(GetParam()), {work_->file("in.his")}, dir.path());
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_files(dir, pid, 20)) << "the run ended before it could be killed";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -312,7 +289,7 @@ TEST_P(CrashSafety, TwoRunsOnOnePrefix) {
     ASSERT_TRUE(expected.opened);
 
     const auto run = [&](const std::vector<std::string>& args, const TempDir& dir) {
-        return start_frameburst(program(GetParam()), args, dir.path());
+        return test_support::start_program(program(GetParam()), args, dir.path());
     };
     const auto wait = [](pid_t pid) {
         int wstatus = 0;

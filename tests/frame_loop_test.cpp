@@ -17,10 +17,8 @@
 namespace {
 
 using test_support::Bytes;
-using test_support::CapturedStream;
 using test_support::HisField;
 using test_support::HisFile;
-using test_support::InDirectory;
 using test_support::progress;
 using test_support::TempDir;
 using test_support::tiff_name;
@@ -48,10 +46,7 @@ HisFile cut(HisFile input, int frame, std::size_t bytes) {
     return input;
 }
 
-struct RunResult {
-    int status = 0;
-    std::string out;
-    std::string err;
+struct RunResult : test_support::InProcessResult {
     std::vector<std::string> entries;    // every name in the output directory
     std::map<std::string, Bytes> files;  // the regular files among them
 };
@@ -67,16 +62,8 @@ RunResult convert(const HisFile& input, unsigned workers,
         EXPECT_EQ(::mkdir(dir.file(name).c_str(), 0755), 0) << name;
     }
     RunResult r;
-    {
-        InDirectory here(dir.path());
-        CapturedStream out, err;
-        frameburst::Options options;
-        options.input = path;
-        options.workers = workers;
-        r.status = frameburst::run_frameburst(options, out.get(), err.get());
-        r.out = out.text();
-        r.err = err.text();
-    }
+    static_cast<test_support::InProcessResult&>(r) =
+        test_support::run_in_process(dir, {path}, workers);
     // The console lines name the input: make them independent of its directory.
     const std::string reading = "reading " + path + ".\n";
     const std::size_t at = r.out.find(reading);

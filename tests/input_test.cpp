@@ -17,44 +17,29 @@
 namespace {
 
 using test_support::Bytes;
-using test_support::CapturedStream;
 using test_support::his_sequence;
 using test_support::HisField;
 using test_support::HisFile;
-using test_support::InDirectory;
 using test_support::TempDir;
 
-struct Output {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using Output = test_support::InProcessResult;
 
-// Runs `options` in-process in `dir` on one worker, reading `input` by its name, or as a stream
-// read in order when `stream` is set.
-Output run_in(const TempDir& dir, frameburst::Options options, bool stream = false) {
-    InDirectory here(dir.path());
-    CapturedStream out, err;
-    Output r;
-    options.workers = 1;
-    if (stream) {
-        std::FILE* in = std::fopen(options.input.c_str(), "rb");
-        EXPECT_NE(in, nullptr);
-        r.status = frameburst::run_frameburst(in, options, out.get(), err.get());
+// Runs `args` in-process in `dir` on one worker, reading the input `input` by its name, or as a
+// stream read in order when `stream` is set.
+Output run_in(const TempDir& dir, const std::vector<std::string>& args, const std::string& input,
+              bool stream = false) {
+    std::FILE* in = stream ? std::fopen(dir.file(input).c_str(), "rb") : nullptr;
+    EXPECT_EQ(in != nullptr, stream);
+    const Output r = test_support::run_in_process(dir, args, 1, {}, in);
+    if (in != nullptr) {
         std::fclose(in);
-    } else {
-        r.status = frameburst::run_frameburst(options, out.get(), err.get());
     }
-    r.out = out.text();
-    r.err = err.text();
     return r;
 }
 
-frameburst::Options info_of(const std::string& input) {
-    frameburst::Options o;
-    o.action = frameburst::Options::Action::info;
-    o.input = input;
-    return o;
+// --info on `input`, run in-process in `dir` on one worker.
+Output info_of(const TempDir& dir, const std::string& input, bool stream = false) {
+    return run_in(dir, {"--info", input}, input, stream);
 }
 
 // --info on sound files: every line.
@@ -82,7 +67,7 @@ TEST(Info, SoundFiles) {
     for (const Case& c : cases) {
         for (const bool stream : {false, true}) {
             SCOPED_TRACE(std::string(c.input) + (stream ? " as a stream" : ""));
-            const Output r = run_in(dir, info_of(c.input), stream);
+            const Output r = info_of(dir, c.input, stream);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, c.lines);
             EXPECT_EQ(r.err, "");
@@ -133,11 +118,9 @@ TEST(Info, DamagedFilesAsTheConversionSeesThem) {
             SCOPED_TRACE(std::string(c.name) + (stream ? " as a stream" : ""));
             TempDir dir;
             test_support::write_file(dir.file("in.his"), c.input);
-            const Output info = run_in(dir, info_of("in.his"), stream);
+            const Output info = info_of(dir, "in.his", stream);
             ASSERT_EQ(dir.entries(), std::vector<std::string>{"in.his"}) << "--info writes nothing";
-            frameburst::Options convert;
-            convert.input = "in.his";
-            const Output conversion = run_in(dir, convert, stream);
+            const Output conversion = run_in(dir, {"in.his"}, "in.his", stream);
             const int stored = static_cast<int>(dir.entries().size()) - 1;
 
             EXPECT_NE(conversion.status, 0);
@@ -271,14 +254,10 @@ TEST(StreamInput, InputsThatAreNoSequence) {
     for (const Case& c : cases) {
         for (const unsigned workers : {1u, 2u}) {
             SCOPED_TRACE(std::string(c.input) + " with " + std::to_string(workers) + " workers");
-            frameburst::Options options;
-            options.input = c.input;
-            options.workers = workers;
-            InDirectory here(dir.path());
-            CapturedStream out, err;
-            EXPECT_EQ(frameburst::run_frameburst(options, out.get(), err.get()), -1);
-            EXPECT_EQ(out.text(), c.out);
-            EXPECT_EQ(err.text(), c.err);
+            const Output r = test_support::run_in_process(dir, {c.input}, workers);
+            EXPECT_EQ(r.status, -1);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
         }
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dir.his", "z.his"}));

@@ -24,46 +24,26 @@ namespace {
 using test_support::Bytes;
 using test_support::CapturedStream;
 using test_support::his_sequence;
-using test_support::InDirectory;
 using test_support::TempDir;
 
-struct RunResult {
-    int status = 0;
-    std::string out;
-    std::string err;
+// A run in-process, and every entry it left in its directory.
+struct RunResult : test_support::InProcessResult {
     std::map<std::string, Bytes> files;  // every regular file in the directory
     std::vector<std::string> entries;
 };
 
-RunResult collect(const TempDir& dir, RunResult r) {
+RunResult collect(const TempDir& dir, test_support::InProcessResult run) {
+    RunResult r;
+    static_cast<test_support::InProcessResult&>(r) = std::move(run);
     r.entries = dir.entries();
     r.files = test_support::regular_files(dir);
     return r;
 }
 
 // Runs the command line `args` in-process in `dir`; `workers` overrides the number of workers.
-RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0) {
-    std::vector<const char*> argv = {"frameburst"};
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(argv.size()) - 1;
-    RunResult r;
-    {
-        InDirectory here(dir.path());
-        CapturedStream out, err;
-        frameburst::CommandLine cl = frameburst::parse_command_line(argc, argv.data());
-        if (cl.kind == frameburst::CommandLine::Kind::run) {
-            cl.options.workers = workers;
-            r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
-        } else {
-            r.status = frameburst::run_frameburst(argc, argv.data(), out.get(), err.get());
-        }
-        r.out = out.text();
-        r.err = err.text();
-    }
-    return collect(dir, std::move(r));
+RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
+                 std::FILE* stream = nullptr) {
+    return collect(dir, test_support::run_in_process(dir, args, workers, {}, stream));
 }
 
 std::string progress(const std::vector<int>& frames, const std::string& prefix = "a") {
@@ -622,24 +602,11 @@ TEST(Options, RangesAndFaults) {
             SCOPED_TRACE(std::string(c.name) + (stream ? ", from a stream" : ", from a file"));
             TempDir dir;
             test_support::write_file(dir.file("in.his"), *c.input);
-            RunResult r;
-            if (stream) {
-                InDirectory here(dir.path());
-                frameburst::Options options;
-                options.input = "in.his";
-                const std::string range = c.frames;
-                const char* argv[] = {"frameburst", "in.his", "--frames", range.c_str(), nullptr};
-                options = frameburst::parse_command_line(4, argv).options;
-                std::FILE* in = std::fopen("in.his", "rb");
-                ASSERT_NE(in, nullptr);
-                CapturedStream out, err;
-                r.status = frameburst::run_frameburst(in, options, out.get(), err.get());
+            std::FILE* in = stream ? std::fopen(dir.file("in.his").c_str(), "rb") : nullptr;
+            ASSERT_EQ(in != nullptr, stream);
+            const RunResult r = run_in(dir, {"in.his", "--frames", c.frames}, 0, in);
+            if (in != nullptr) {
                 std::fclose(in);
-                r.out = out.text();
-                r.err = err.text();
-                r = collect(dir, std::move(r));
-            } else {
-                r = run_in(dir, {"in.his", "--frames", c.frames});
             }
             EXPECT_EQ(r.status, c.status == 255 ? -1 : c.status);
             EXPECT_EQ(r.err, c.err);

@@ -147,20 +147,10 @@ TEST(InputFaults, ReadErrorIsAFailure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        int status = 0;
-        std::string out, err;
-        {
-            test_support::InDirectory here(dir.path());
-            FailingInput in(input, c.fail_at);
-            ASSERT_NE(in.get(), nullptr);
-            test_support::CapturedStream out_stream, err_stream;
-            frameburst::Options options;
-            options.input = "in.his";
-            status =
-                frameburst::run_frameburst(in.get(), options, out_stream.get(), err_stream.get());
-            out = out_stream.text();
-            err = err_stream.text();
-        }
+        FailingInput in(input, c.fail_at);
+        ASSERT_NE(in.get(), nullptr);
+        const auto [status, out, err] =
+            test_support::run_in_process(dir, {"in.his"}, 0, {}, in.get());
         const bool clean = c.err.empty();
         const bool first_read = c.value != -1;
         EXPECT_EQ(status, clean ? frameburst::RUN_OK : frameburst::RUN_FAILED);

@@ -24,9 +24,8 @@
 namespace {
 
 using test_support::Bytes;
-using test_support::CapturedStream;
 using test_support::his_sequence;
-using test_support::InDirectory;
+using test_support::run_in_process;
 using test_support::TempDir;
 
 // ---- Reading the record back, as any JSON reader would ----
@@ -226,11 +225,6 @@ const std::vector<std::string> COMMENTS = {
 
 using RunResult = test_support::InProcessResult;
 
-RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
-                 const std::function<void(frameburst::Options&)>& adjust = {}) {
-    return test_support::run_in_process(dir, args, workers, adjust);
-}
-
 std::vector<std::string> frames_listed(const TempDir& dir, const std::string& record) {
     std::vector<std::string> listed;
     for (const JsonLine& line : read_record(dir.file(record))) {
@@ -261,7 +255,8 @@ TEST(Record, RebuildsTheInput) {
             TempDir dir;
             const Bytes input = his_sequence(c.width, c.height, c.type, COMMENTS).bytes();
             test_support::write_file(dir.file("in.his"), input);
-            const RunResult r = run_in(dir, {"in.his", "--metadata", "record.jsonl"}, workers);
+            const RunResult r =
+                run_in_process(dir, {"in.his", "--metadata", "record.jsonl"}, workers);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(rebuild(dir, "record.jsonl") == input) << "the rebuilt input differs";
             const auto lines = read_record(dir.file("record.jsonl"));
@@ -376,7 +371,7 @@ TEST(Record, ListsTheFramesThatStand) {
             if (c.args.size() > 0 && c.args[0] == "--no-clobber") {
                 // Found there: the complete file of an earlier run, one cut short, and a
                 // directory, which holds no frame.
-                const RunResult earlier = run_in(dir, {"in.his", "--frames", "2"});
+                const RunResult earlier = run_in_process(dir, {"in.his", "--frames", "2"});
                 ASSERT_EQ(earlier.status, 0);
                 const Bytes whole = test_support::read_file(dir.file("a0002.tif"));
                 test_support::write_file(dir.file("a0003.tif"),
@@ -386,7 +381,7 @@ TEST(Record, ListsTheFramesThatStand) {
             const bool info = !c.args.empty() && c.args[0] == "--info";
             std::vector<std::string> args = {"in.his", info ? "x" : "a", "--metadata", "rec.jsonl"};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const RunResult r = run_in(dir, args, workers);
+            const RunResult r = run_in_process(dir, args, workers);
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_EQ(frames_listed(dir, "rec.jsonl"), c.listed);
             for (const std::string& entry : dir.entries()) {
@@ -404,7 +399,7 @@ TEST(Record, CannotBeStored) {
     {
         TempDir dir;
         test_support::write_file(dir.file("in.his"), input);
-        const RunResult r = run_in(dir, {"in.his", "--metadata", "missing/rec.jsonl"});
+        const RunResult r = run_in_process(dir, {"in.his", "--metadata", "missing/rec.jsonl"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "missing/rec.jsonl : file not stored.\n");
@@ -419,7 +414,7 @@ TEST(Record, CannotBeStored) {
         ASSERT_EQ(::symlink("loop.jsonl", dir.file("loop.jsonl").c_str()), 0);
         const std::string record = std::string(name) == "long" ? std::string(256, 'r') : name;
         const std::vector<std::string> before = dir.entries();
-        const RunResult r = run_in(dir, {"in.his", "--metadata", record});
+        const RunResult r = run_in_process(dir, {"in.his", "--metadata", record});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, record + " : file not stored.\n");
@@ -515,7 +510,7 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
         // A link whose target, where a record would be published, is a TIFF file's name.
         ASSERT_EQ(::symlink("a0002.tif", dir.file("to-output.json").c_str()), 0);
         const std::vector<std::string> before = dir.entries();
-        const RunResult r = run_in(dir, c.args);
+        const RunResult r = run_in_process(dir, c.args);
         EXPECT_EQ(test_support::read_file(dir.file("in.his")), input);
         if (c.refusal != nullptr || c.args[0] == "a0001.tif" || c.args[1] == "a0001.tif") {
             EXPECT_EQ(test_support::read_file(dir.file("a0001.tif")), input);
@@ -607,7 +602,7 @@ TEST(Record, WrittenThroughLinksAndStreams) {
     const Bytes input = his_sequence(6, 4, 2, {"a", "b", "c"}).bytes();
     TempDir dir;
     test_support::write_file(dir.file("in.his"), input);
-    const auto ran = run_in(dir, {"--info", "in.his", "--metadata", "expected.jsonl"});
+    const auto ran = run_in_process(dir, {"--info", "in.his", "--metadata", "expected.jsonl"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const Bytes expected = test_support::read_file(dir.file("expected.jsonl"));
     ASSERT_FALSE(expected.empty());
@@ -628,7 +623,7 @@ TEST(Record, WrittenThroughLinksAndStreams) {
           Linked{"chain.jsonl", "sub/target.jsonl"}}) {
         SCOPED_TRACE(l.link);
         test_support::write_file(dir.file("sub/target.jsonl"), {'o', 'l', 'd'});
-        const auto r = run_in(dir, {"--info", "in.his", "--metadata", l.link});
+        const auto r = run_in_process(dir, {"--info", "in.his", "--metadata", l.link});
         EXPECT_EQ(r.status, 0) << r.err;
         struct stat st {};
         ASSERT_EQ(::lstat(dir.file(l.link).c_str(), &st), 0);
@@ -649,7 +644,7 @@ TEST(Record, WrittenThroughLinksAndStreams) {
             std::fclose(f);
         }
     });
-    const auto through_fifo = run_in(dir, {"--info", "in.his", "--metadata", "fifo"});
+    const auto through_fifo = run_in_process(dir, {"--info", "in.his", "--metadata", "fifo"});
     reader.join();
     EXPECT_EQ(through_fifo.status, 0) << through_fifo.err;
     EXPECT_EQ(from_fifo, expected_text);
@@ -724,7 +719,7 @@ TEST(Record, NoneWhenTheRunEndsBeforeItsFrames) {
         test_support::write_file(dir.file("rec.jsonl"), old);
         std::vector<std::string> args = {"in.his", "--metadata", "rec.jsonl"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const RunResult r = run_in(dir, args);
+        const RunResult r = run_in_process(dir, args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(test_support::read_file(dir.file("rec.jsonl")), c.published ? Bytes{} : old);
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "rec.jsonl"}));

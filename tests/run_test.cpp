@@ -483,28 +483,22 @@ TEST(Conversion, CompressedStripWithoutMemory) {
             TempDir out;
             const std::string input_name = dir.file("in.his");
             const std::string prefix = out.path() + "/a";
-            std::vector<const char*> argv = {"frameburst", input_name.c_str(), prefix.c_str()};
+            std::vector<std::string> args = {input_name, prefix};
             if (compress) {
-                argv.push_back("--compress");
+                args.push_back("--compress");
             }
-            argv.push_back(nullptr);
-            frameburst::CommandLine cl =
-                frameburst::parse_command_line(static_cast<int>(argv.size()) - 1, argv.data());
-            ASSERT_EQ(cl.kind, frameburst::CommandLine::Kind::run);
-            cl.options.workers = workers;
-            test_support::CapturedStream o, e;
-            int status = 0;
+            test_support::InProcessResult r;
             {
                 const test_support::FailAllocations fail(64 << 10, 66 << 10);
-                status = frameburst::run_frameburst(cl.options, o.get(), e.get());
+                r = test_support::run_in_process(out, args, workers);
             }
             if (!compress) {
-                EXPECT_EQ(status, 0) << e.text();
+                EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(out.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif"}));
                 continue;
             }
-            EXPECT_EQ(status, 1);
-            EXPECT_EQ(e.text(), "frame memory allocation error.\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "frame memory allocation error.\n");
             EXPECT_EQ(out.entries(), std::vector<std::string>{});
         }
     }
@@ -527,20 +521,14 @@ TEST(Conversion, RecordLineWithoutMemory) {
         const std::string input_name = dir.file("in.his");
         const std::string record = out.file("rec.jsonl");
         const std::string prefix = out.path() + "/a";
-        const char* argv[] = {"frameburst", input_name.c_str(), prefix.c_str(),
-                              "--metadata", record.c_str(),     nullptr};
-        frameburst::CommandLine cl = frameburst::parse_command_line(5, argv);
-        ASSERT_EQ(cl.kind, frameburst::CommandLine::Kind::run);
-        frameburst::Options& options = cl.options;
-        options.workers = workers;
-        test_support::CapturedStream o, e;
-        int status = 0;
+        test_support::InProcessResult r;
         {
             const test_support::FailAllocations fail(160 << 10);
-            status = frameburst::run_frameburst(options, o.get(), e.get());
+            r = test_support::run_in_process(out, {input_name, prefix, "--metadata", record},
+                                             workers);
         }
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(e.text(), "frame memory allocation error.\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "frame memory allocation error.\n");
         EXPECT_EQ(out.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "rec.jsonl"}));
     }
 }

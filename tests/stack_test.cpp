@@ -29,10 +29,9 @@ namespace {
 
 using frameburst::Fault;
 using test_support::Bytes;
-using test_support::CapturedStream;
 using test_support::his_sequence;
 using test_support::HisFile;
-using test_support::InDirectory;
+using test_support::run_in_process;
 using test_support::TempDir;
 
 // ---- reading a stack's structure, independently of libtiff ----
@@ -141,11 +140,6 @@ class NamedTemporaries {
 
 using RunResult = test_support::InProcessResult;
 
-RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
-                 const std::function<void(frameburst::Options&)>& adjust = {}) {
-    return test_support::run_in_process(dir, args, workers, adjust);
-}
-
 std::vector<std::string> numbered_comments(int frames) {
     std::vector<std::string> c;
     for (int k = 0; k < frames; ++k) {
@@ -245,7 +239,7 @@ TEST(Stack, EveryPageReadsBack) {
             SCOPED_TRACE(std::to_string(workers) + " workers");
             std::vector<std::string> args = {"in.his", "--stack", "s.tif"};
             args.insert(args.end(), c.options.begin(), c.options.end());
-            const RunResult r = run_in(dir, args, workers);
+            const RunResult r = run_in_process(dir, args, workers);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, std::string(c.type == 6 ? "12" : "16") + " bits " +
@@ -289,7 +283,7 @@ TEST(Stack, CompressedPagesLargerThanWhatAWorkerHolds) {
     for (const unsigned workers : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         const RunResult r =
-            run_in(dir, {"in.his", "--quiet", "--stack", "s.tif", "--compress"}, workers);
+            run_in_process(dir, {"in.his", "--quiet", "--stack", "s.tif", "--compress"}, workers);
         ASSERT_EQ(r.status, 0) << r.err;
         for (int p = 0; p < 3; ++p) {
             const test_support::TiffImage page = test_support::read_tiff(dir.file("s.tif"), p);
@@ -327,12 +321,12 @@ TEST(Stack, LabelsAreTheComments) {
     }
     TempDir dir;
     test_support::write_file(dir.file("in.his"), his_sequence(8, 6, 2, comments).bytes());
-    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
+    ASSERT_EQ(run_in_process(dir, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
     EXPECT_EQ(labels(test_support::read_file(dir.file("s.tif"))), want);
 
     test_support::write_file(dir.file("bare.his"),
                              his_sequence(8, 6, 2, std::vector<std::string>(3, "")).bytes());
-    ASSERT_EQ(run_in(dir, {"bare.his", "--quiet", "--stack", "bare.tif"}).status, 0);
+    ASSERT_EQ(run_in_process(dir, {"bare.his", "--quiet", "--stack", "bare.tif"}).status, 0);
     const Bytes bare = test_support::read_file(dir.file("bare.tif"));
     EXPECT_EQ(directories(bare).at(0).count(50838), 0u);
     EXPECT_EQ(directories(bare).at(0).count(50839), 0u);
@@ -361,7 +355,7 @@ TEST(Stack, ChosenFramesAndInterval) {
         SCOPED_TRACE(testing::PrintToString(c.options));
         std::vector<std::string> args = {"in.his", "--quiet", "--stack", "s.tif"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const RunResult r = run_in(dir, args);
+        const RunResult r = run_in_process(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
         expect_stack(dir.file("s.tif"), 16, 4, 6, comments, c.frames,
                      std::find(args.begin(), args.end(), "--compress") != args.end() ? 8 : 1,
@@ -454,7 +448,7 @@ TEST(Stack, PartsAndTheRecord) {
                                              "record.jsonl"};
             args.insert(args.end(), c.options.begin(), c.options.end());
             const std::uint64_t part_bytes = c.part_bytes;
-            const RunResult r = run_in(dir, args, workers, [&](frameburst::Options& o) {
+            const RunResult r = run_in_process(dir, args, workers, [&](frameburst::Options& o) {
                 if (part_bytes != 0) {
                     o.stack_part_bytes = part_bytes;
                 }
@@ -547,9 +541,9 @@ TEST(Stack, FaultsKeepThePagesBefore) {
             if (compress) {
                 args.push_back("--compress");
             }
-            const RunResult by_file = run_in(files, args, 3);
+            const RunResult by_file = run_in_process(files, args, 3);
             args.insert(args.end(), {"--stack", "s.tif"});
-            const RunResult r = run_in(stack, args, 3);
+            const RunResult r = run_in_process(stack, args, 3);
             EXPECT_EQ(r.status, by_file.status);
             EXPECT_EQ(r.err, by_file.err);
             std::string files_progress;
@@ -582,14 +576,14 @@ TEST(Stack, StoreFailures) {
     test_support::write_file(dir.file("in.his"),
                              his_sequence(64, 48, 2, numbered_comments(5)).bytes());
     {
-        const RunResult r = run_in(dir, {"in.his", "--stack", "none/s.tif"});
+        const RunResult r = run_in_process(dir, {"in.his", "--stack", "none/s.tif"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "none/s.tif"));
     }
     {
         const RunResult r =
-            run_in(dir, {"in.his", "--quiet", "--stack", "s.tif", "--metadata", "r.jsonl"}, 0,
-                   [](frameburst::Options& o) { o.stack_part_bytes = 4000; });
+            run_in_process(dir, {"in.his", "--quiet", "--stack", "s.tif", "--metadata", "r.jsonl"},
+                           0, [](frameburst::Options& o) { o.stack_part_bytes = 4000; });
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, test_support::message(Fault::page_too_large, "s.tif", {64, 48}));
     }
@@ -620,7 +614,7 @@ TEST(Stack, NoClobber) {
     TempDir dir;
     test_support::write_file(dir.file("in.his"),
                              his_sequence(8, 6, 2, numbered_comments(4)).bytes());
-    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "made.tif"}).status, 0);
+    ASSERT_EQ(run_in_process(dir, {"in.his", "--quiet", "--stack", "made.tif"}).status, 0);
     const Bytes made = test_support::read_file(dir.file("made.tif"));
     // Stacks of other frames of this size: as many pages as the input's frames, and fewer.
     const auto stack_of = [](int frames, const std::string& comment, const char* form) {
@@ -632,7 +626,7 @@ TEST(Stack, NoClobber) {
         if (*form != '\0') {
             args.push_back(form);
         }
-        EXPECT_EQ(run_in(other, args).status, 0);
+        EXPECT_EQ(run_in_process(other, args).status, 0);
         return test_support::read_file(other.file("s.tif"));
     };
     const Bytes other_stack = stack_of(4, "other", "");
@@ -655,18 +649,19 @@ TEST(Stack, NoClobber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::write_file(dir.file("s.tif"), c.standing);
-        const RunResult r = run_in(dir, {"in.his", "--no-clobber", "--stack", "s.tif"});
+        const RunResult r = run_in_process(dir, {"in.his", "--no-clobber", "--stack", "s.tif"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == (c.kept ? c.standing : made));
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "made.tif", "s.tif"}));
     }
     std::remove(dir.file("s.tif").c_str());
-    ASSERT_EQ(run_in(dir, {"in.his", "--no-clobber", "--stack", "s.tif"}).status, 0);
+    ASSERT_EQ(run_in_process(dir, {"in.his", "--no-clobber", "--stack", "s.tif"}).status, 0);
     EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == made);
 
     // A BigTIFF stack is judged as a classic one: kept when complete, replaced when cut short.
-    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--bigtiff", "--stack", "big.tif"}).status, 0);
+    ASSERT_EQ(run_in_process(dir, {"in.his", "--quiet", "--bigtiff", "--stack", "big.tif"}).status,
+              0);
     const Bytes big = test_support::read_file(dir.file("big.tif"));
     const Bytes other_big = stack_of(4, "other", "--bigtiff");
     struct BigCase {
@@ -683,7 +678,7 @@ TEST(Stack, NoClobber) {
         SCOPED_TRACE(c.name);
         test_support::write_file(dir.file("s.tif"), c.standing);
         const RunResult r =
-            run_in(dir, {"in.his", "--no-clobber", "--bigtiff", "--stack", "s.tif"});
+            run_in_process(dir, {"in.his", "--no-clobber", "--bigtiff", "--stack", "s.tif"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(test_support::read_file(dir.file("s.tif")) == c.after);
     }
@@ -719,7 +714,9 @@ TEST(Stack, NoClobberJudgesTheWholeStack) {
     {
         TempDir dir;
         test_support::write_file(dir.file("in.his"), input);
-        ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0, small_parts).status, 0);
+        ASSERT_EQ(
+            run_in_process(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0, small_parts).status,
+            0);
         for (const std::string& name : names) {
             made[name] = test_support::read_file(dir.file(name));
         }
@@ -780,7 +777,7 @@ TEST(Stack, NoClobberJudgesTheWholeStack) {
             if (c.no_clobber) {
                 args.push_back("--no-clobber");
             }
-            const RunResult r = run_in(dir, args, 0, small_parts);
+            const RunResult r = run_in_process(dir, args, 0, small_parts);
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_EQ(r.err,
                       c.status == 0 ? "" : test_support::message(Fault::stack_taken, "s.tif"));
@@ -808,15 +805,16 @@ TEST(Stack, EarlierPartsBeyondTheLastGo) {
     TempDir dir;
     test_support::write_file(dir.file("in.his"),
                              his_sequence(32, 16, 2, numbered_comments(11)).bytes());
-    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0,
-                     [](frameburst::Options& o) { o.stack_part_bytes = 4096 + 4 * 1024 + 1500; })
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_in_process(dir, {"in.his", "--quiet", "--stack", "s.tif"}, 0,
+                       [](frameburst::Options& o) { o.stack_part_bytes = 4096 + 4 * 1024 + 1500; })
+            .status,
+        0);
     ASSERT_EQ(dir.entries(),
               (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif", "s.tif.0003.tif"}));
     ASSERT_EQ(std::remove(dir.file("s.tif.0002.tif").c_str()), 0);
     test_support::write_file(dir.file("s.tif.0002.tif.x"), {'x'});  // no part's name
-    const RunResult r = run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"});
+    const RunResult r = run_in_process(dir, {"in.his", "--quiet", "--stack", "s.tif"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.his", "s.tif", "s.tif.0002.tif.x"}));
     expect_stack(dir.file("s.tif"), 32, 16, 2, numbered_comments(11),
@@ -847,11 +845,11 @@ TEST(Stack, NoClobberCountsTheSelectedFrames) {
         SCOPED_TRACE(testing::PrintToString(c.made) + " then " + testing::PrintToString(c.run));
         std::vector<std::string> made = {"in.his", "--quiet", "--stack", "s.tif"};
         made.insert(made.end(), c.made.begin(), c.made.end());
-        ASSERT_EQ(run_in(dir, made).status, 0);
+        ASSERT_EQ(run_in_process(dir, made).status, 0);
         const std::uint64_t before = inode_of(dir.file("s.tif"));
         std::vector<std::string> run = {"in.his", "--quiet", "--no-clobber", "--stack", "s.tif"};
         run.insert(run.end(), c.run.begin(), c.run.end());
-        const RunResult r = run_in(dir, run);
+        const RunResult r = run_in_process(dir, run);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(inode_of(dir.file("s.tif")) == before, c.kept);
     }
@@ -870,24 +868,12 @@ TEST(Stack, NoClobberCountsTheSelectedFrames) {
 RunResult run_piped(const TempDir& dir, const std::vector<std::string>& args, const Bytes& input,
                     const std::function<void()>& midway,
                     const std::function<void(frameburst::Options&)>& adjust) {
-    std::vector<const char*> argv = {"frameburst"};
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
-    frameburst::CommandLine cl =
-        frameburst::parse_command_line(static_cast<int>(argv.size()), argv.data());
-    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run);
-    adjust(cl.options);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     RunResult r;
     std::thread run([&] {
         std::FILE* in = ::fdopen(fds[0], "rb");
-        const InDirectory here(dir.path());
-        CapturedStream out, err;
-        r.status = frameburst::run_frameburst(in, cl.options, out.get(), err.get());
-        r.out = out.text();
-        r.err = err.text();
+        r = run_in_process(dir, args, 0, adjust, in);
         std::fclose(in);
     });
     const auto send = [&](std::size_t from, std::size_t to) {
@@ -920,7 +906,7 @@ TEST(Stack, PublishedAsOne) {
     };
     TempDir other;
     test_support::write_file(other.file("in.his"), his_sequence(32, 16, 2, {"x"}).bytes());
-    ASSERT_EQ(run_in(other, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
+    ASSERT_EQ(run_in_process(other, {"in.his", "--quiet", "--stack", "s.tif"}).status, 0);
     const Bytes theirs = test_support::read_file(other.file("s.tif"));
     struct Case {
         const char* name;
@@ -1015,7 +1001,7 @@ TEST(Stack, StraysOfEveryPartGo) {
     for (const std::string& name : others) {
         test_support::write_file(dir.file(name), {'o'});
     }
-    const RunResult r = run_in(dir, {"in.his", "--quiet", "--stack", "s.tif"});
+    const RunResult r = run_in_process(dir, {"in.his", "--quiet", "--stack", "s.tif"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want = {"in.his", "s.tif"};
     want.insert(want.end(), others.begin(), others.end());
@@ -1049,7 +1035,7 @@ TEST(Stack, SignalsLeaveNoStack) {
                 continue;
             }
             const RunResult again =
-                run_in(dir, {inputs.file("in.his"), "--quiet", "--stack", "s.tif"});
+                run_in_process(dir, {inputs.file("in.his"), "--quiet", "--stack", "s.tif"});
             EXPECT_EQ(again.status, 0) << again.err;
             EXPECT_EQ(dir.entries(), std::vector<std::string>{"s.tif"});
         }

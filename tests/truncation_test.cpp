@@ -15,30 +15,18 @@
 namespace {
 
 using test_support::Bytes;
-using test_support::CapturedStream;
 using test_support::his_sequence;
 using test_support::HisFile;
-using test_support::InDirectory;
 using test_support::TempDir;
 
-struct RunResult {
-    int status = 0;
-    std::string out;
-    std::string err;
+struct RunResult : test_support::InProcessResult {
     std::map<std::string, Bytes> files;  // every file the run left, by name
 };
 
 RunResult convert(const std::string& input) {
     TempDir dir;
     RunResult r;
-    {
-        InDirectory here(dir.path());
-        CapturedStream out, err;
-        const char* argv[] = {"frameburst", input.c_str(), nullptr};
-        r.status = frameburst::run_frameburst(2, argv, out.get(), err.get());
-        r.out = out.text();
-        r.err = err.text();
-    }
+    static_cast<test_support::InProcessResult&>(r) = test_support::run_in_process(dir, {input});
     for (const auto& name : dir.entries()) {
         r.files[name] = test_support::read_file(dir.file(name));
     }

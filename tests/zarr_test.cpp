@@ -23,6 +23,7 @@ namespace {
 using frameburst::Fault;
 using test_support::Bytes;
 using test_support::HisFile;
+using test_support::run_in_process;
 using test_support::TempDir;
 
 struct Input {
@@ -80,11 +81,6 @@ void expect_store(const std::string& store, const Input& in,
     EXPECT_TRUE(test_support::file_exists(store + "/.zattrs"));
 }
 
-test_support::InProcessResult run_in(const TempDir& dir, const std::vector<std::string>& args,
-                                     unsigned workers = 0) {
-    return test_support::run_in_process(dir, args, workers);
-}
-
 // The store's files, the conversion's marker aside (it is the same for every process of one
 // conversion, and is compared where it matters).
 std::map<std::string, Bytes> store_files(const std::string& store) {
@@ -139,7 +135,7 @@ TEST(Zarr, HoldsTheFramesExactly) {
             test_support::write_file(dir.file("in.his"), in.bytes);
             std::vector<std::string> args = {"in.his", "--quiet", "--zarr", "st"};
             args.insert(args.end(), c.options.begin(), c.options.end());
-            const auto r = run_in(dir, args, workers);
+            const auto r = run_in_process(dir, args, workers);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
@@ -155,7 +151,8 @@ TEST(Zarr, HoldsTheFramesExactly) {
     // The zlib level the metadata records is one numcodecs accepts.
     TempDir dir;
     test_support::write_file(dir.file("in.his"), make_input(4, 4, 2, 2).bytes);
-    ASSERT_EQ(run_in(dir, {"in.his", "--quiet", "--zarr", "st", "--compress=12"}).status, 0);
+    ASSERT_EQ(run_in_process(dir, {"in.his", "--quiet", "--zarr", "st", "--compress=12"}).status,
+              0);
     const Bytes meta = test_support::read_file(dir.file("st/0/.zarray"));
     EXPECT_NE(std::string(meta.begin(), meta.end()).find("\"level\": 9"), std::string::npos);
 }
@@ -166,7 +163,7 @@ TEST(Zarr, LargeFramesSplitAlongY) {
     const Input in = make_input(4096, 2100, 2, 2);  // 16.4 MiB a frame: five bands of rows
     TempDir dir;
     test_support::write_file(dir.file("in.his"), in.bytes);
-    const auto r = run_in(dir, {"in.his", "--quiet", "--zarr", "st"});
+    const auto r = run_in_process(dir, {"in.his", "--quiet", "--zarr", "st"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_store(dir.file("st"), in, first_frames(2), {1, 512, 4096}, false);
 }
@@ -177,7 +174,7 @@ TEST(Zarr, TheRecordRebuildsTheInput) {
     const Input in = make_input(9, 5, 2, 6);
     TempDir dir;
     test_support::write_file(dir.file("in.his"), in.bytes);
-    const auto r = run_in(
+    const auto r = run_in_process(
         dir, {"in.his", "--quiet", "--zarr", "st", "--metadata", "r.jsonl", "--chunks", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
     const test_support::ZarrArray a = test_support::read_zarr(dir.file("st"));
@@ -272,14 +269,14 @@ TEST(Zarr, AFaultKeepsTheFramesBefore) {
         const Bytes cut = damaged.bytes();
         TempDir files;
         test_support::write_file(files.file("in.his"), cut);
-        const auto expected_run = run_in(files, {"in.his", "--quiet"});
+        const auto expected_run = run_in_process(files, {"in.his", "--quiet"});
         for (const unsigned workers : {1u, 2u}) {
             SCOPED_TRACE(std::to_string(workers) + " workers");
             TempDir dir;
             test_support::write_file(dir.file("in.his"), cut);
             std::vector<std::string> args = {"in.his", "--quiet", "--zarr", "st"};
             args.insert(args.end(), c.options.begin(), c.options.end());
-            const auto r = run_in(dir, args, workers);
+            const auto r = run_in_process(dir, args, workers);
             EXPECT_EQ(r.status, expected_run.status);
             EXPECT_EQ(r.err, expected_run.err);
             if (c.frames_before == 0) {
@@ -290,7 +287,7 @@ TEST(Zarr, AFaultKeepsTheFramesBefore) {
             const auto store = store_files(dir.file("st"));
             std::vector<std::string> again = args;
             again.push_back("--no-clobber");
-            const auto rerun = run_in(dir, again, workers);
+            const auto rerun = run_in_process(dir, again, workers);
             EXPECT_EQ(rerun.status, expected_run.status);
             EXPECT_EQ(rerun.err, expected_run.err);
             EXPECT_TRUE(store_files(dir.file("st")) == store);
@@ -319,7 +316,7 @@ TEST(Zarr, ResumeAndReplace) {
     test_support::write_file(reference.file("in.his"), in.bytes);
     const std::vector<std::string> base = {"in.his", "--quiet",  "--zarr",
                                            "st",     "--chunks", "2,5,16"};
-    ASSERT_EQ(run_in(reference, base).status, 0);
+    ASSERT_EQ(run_in_process(reference, base).status, 0);
     const auto whole = store_files(reference.file("st"));
 
     {
@@ -339,7 +336,7 @@ TEST(Zarr, ResumeAndReplace) {
         ASSERT_EQ(::stat(kept.c_str(), &before), 0);
         std::vector<std::string> args = base;
         args.push_back("--no-clobber");
-        const auto r = run_in(dir, args);
+        const auto r = run_in_process(dir, args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(store_files(dir.file("st")) == whole);
         struct stat after;
@@ -373,13 +370,13 @@ TEST(Zarr, ResumeAndReplace) {
         test_support::write_file(dir.file("in.his"), in.bytes);
         std::vector<std::string> earlier = {"in.his", "--quiet", "--zarr", "st"};
         earlier.insert(earlier.end(), c.earlier.begin(), c.earlier.end());
-        ASSERT_EQ(run_in(dir, earlier).status, 0);
+        ASSERT_EQ(run_in_process(dir, earlier).status, 0);
         const auto before = store_files(dir.file("st"));
         std::vector<std::string> args = base;
         if (c.no_clobber) {
             args.push_back("--no-clobber");
         }
-        const auto r = run_in(dir, args);
+        const auto r = run_in_process(dir, args);
         EXPECT_EQ(r.status, c.status);
         if (c.status != 0) {
             EXPECT_EQ(r.err, test_support::message(Fault::store_taken, "st"));
@@ -397,7 +394,7 @@ TEST(Zarr, AKilledRunResumes) {
                                            "--chunks", "1",       "--compress=9"};
     TempDir reference;
     test_support::write_file(reference.file("in.his"), in.bytes);
-    ASSERT_EQ(run_in(reference, args).status, 0);
+    ASSERT_EQ(run_in_process(reference, args).status, 0);
     const auto whole = store_files(reference.file("st"));
     int killed = 0;
     for (const char* program :
@@ -413,7 +410,7 @@ TEST(Zarr, AKilledRunResumes) {
             EXPECT_FALSE(test_support::file_exists(dir.file("st/0/.zarray")));
             std::vector<std::string> resume = args;
             resume.push_back("--no-clobber");
-            const auto r = run_in(dir, resume);
+            const auto r = run_in_process(dir, resume);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(store_files(dir.file("st")) == whole);
         }
@@ -430,7 +427,7 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
     test_support::write_file(reference.file("in.his"), in.bytes);
     std::vector<std::string> args = {"in.his", "--quiet"};
     args.insert(args.end(), store.begin(), store.end());
-    ASSERT_EQ(run_in(reference, args).status, 0);
+    ASSERT_EQ(run_in_process(reference, args).status, 0);
     const auto whole = store_files(reference.file("st"));
 
     std::vector<int> order = {1, 2, 3};
@@ -446,7 +443,7 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
             record += ".jsonl";
             part.insert(part.end(),
                         {"--part", std::to_string(order[i]) + "/3", "--metadata", record});
-            const auto r = run_in(dir, part);
+            const auto r = run_in_process(dir, part);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(test_support::file_exists(dir.file("st/0/.zarray")), i + 1 == order.size());
             const Bytes lines = test_support::read_file(dir.file(record));
@@ -462,7 +459,7 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
     TempDir single;
     test_support::write_file(single.file("in.his"), two.bytes);
     const std::vector<std::string> small = {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"};
-    ASSERT_EQ(run_in(single, small).status, 0);
+    ASSERT_EQ(run_in_process(single, small).status, 0);
     order = {1, 2, 3};
     do {
         TempDir dir;
@@ -470,7 +467,7 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
         for (const int k : order) {
             std::vector<std::string> part = small;
             part.insert(part.end(), {"--part", std::to_string(k) + "/3"});
-            const auto r = run_in(dir, part);
+            const auto r = run_in_process(dir, part);
             EXPECT_EQ(r.status, 0) << "part " << k << ": " << r.err;
         }
         EXPECT_TRUE(store_files(dir.file("st")) == store_files(single.file("st")));
@@ -480,7 +477,8 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
     // of one run.
     TempDir files;
     test_support::write_file(files.file("in.his"), in.bytes);
-    ASSERT_EQ(run_in(files, {"in.his", "--quiet", "--frames", "2-", "--every", "2"}).status, 0);
+    ASSERT_EQ(run_in_process(files, {"in.his", "--quiet", "--frames", "2-", "--every", "2"}).status,
+              0);
     auto one_run = test_support::regular_files(files);
     one_run.erase("in.his");
     std::map<std::string, Bytes> together;
@@ -490,8 +488,8 @@ TEST(Zarr, PartsInEveryOrderMakeOneRun) {
         SCOPED_TRACE(part);
         TempDir dir;
         test_support::write_file(dir.file("in.his"), in.bytes);
-        const auto r = run_in(dir, {"in.his", "--quiet", "--frames", "2-", "--every", "2", "--part",
-                                    part, "--metadata", "r.jsonl"});
+        const auto r = run_in_process(dir, {"in.his", "--quiet", "--frames", "2-", "--every", "2",
+                                            "--part", part, "--metadata", "r.jsonl"});
         ASSERT_EQ(r.status, 0) << r.err;
         auto written = test_support::regular_files(dir);
         written.erase("in.his");
@@ -519,14 +517,15 @@ TEST(Zarr, PartsStopAtTheFirstFault) {
     const Bytes cut = damaged.bytes();
     TempDir reference;
     test_support::write_file(reference.file("in.his"), cut);
-    const auto one = run_in(reference, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"});
+    const auto one =
+        run_in_process(reference, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"});
     ASSERT_NE(one.status, 0);
     TempDir dir;
     test_support::write_file(dir.file("in.his"), cut);
     for (const char* part : {"4/4", "1/4", "3/4", "2/4"}) {
         SCOPED_TRACE(part);
-        const auto r =
-            run_in(dir, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1", "--part", part});
+        const auto r = run_in_process(
+            dir, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1", "--part", part});
         const bool before_fault = std::string(part) != "4/4";
         EXPECT_EQ(r.status, before_fault ? 0 : one.status);
         EXPECT_EQ(r.err, before_fault ? "" : one.err);
@@ -581,10 +580,12 @@ TEST(Zarr, Refusals) {
         return [name](const TempDir& d) { test_support::write_file(d.file(name), {'x'}); };
     };
     const auto finished = [&](const TempDir& d) {
-        ASSERT_EQ(run_in(d, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"}).status, 0);
+        ASSERT_EQ(run_in_process(d, {"in.his", "--quiet", "--zarr", "st", "--chunks", "1"}).status,
+                  0);
     };
     const auto foreign = [&](const TempDir& d) {
-        ASSERT_EQ(run_in(d, {"in.his", "--quiet", "--zarr", "st", "--chunks", "2"}).status, 0);
+        ASSERT_EQ(run_in_process(d, {"in.his", "--quiet", "--zarr", "st", "--chunks", "2"}).status,
+                  0);
     };
     const Case cases[] = {
         {"a file stands there", file("st"), {"--zarr", "st"}, Fault::store_not_directory, "st"},
@@ -633,7 +634,7 @@ TEST(Zarr, Refusals) {
         const auto before = test_support::files_under(dir.path());
         std::vector<std::string> args = {"in.his", "--quiet"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = run_in(dir, args);
+        const auto r = run_in_process(dir, args);
         EXPECT_EQ(r.status, frameburst::RUN_FAILED);
         std::string detail;
         const auto part = std::find(c.args.begin(), c.args.end(), "--part");

@@ -138,11 +138,41 @@ std::vector<char*> argument_vector(const std::string& program, const std::vector
 
 }  // namespace
 
-ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& cwd, const RunOptions& options) {
-    TempDir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
+namespace {
+
+// In the child after a fork: the standard streams from the files named, the working directory
+// `cwd`, no core file, the limits and the environment of `options`, then `program`. Never returns.
+[[noreturn]] void exec_child(const std::string& program, std::vector<char*>& argv,
+                             const std::string& cwd, const char* in_path, const char* out_path,
+                             const char* err_path, const RunOptions& options) {
+    const int in = ::open(in_path, O_RDONLY);
+    const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const struct rlimit no_core = {0, 0};
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+        ::chdir(cwd.c_str()) != 0) {
+        ::_exit(127);
+    }
+    if (options.file_size_limit >= 0) {
+        const auto limit = static_cast<rlim_t>(options.file_size_limit);
+        const struct rlimit fsize = {limit, limit};
+        if (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+            ::_exit(127);
+        }
+    }
+    for (const std::string& variable : options.environment) {
+        const std::size_t equals = variable.find('=');
+        ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// Forks a child that runs `program` with `args` as exec_child() says; the child's process id.
+pid_t fork_program(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd, const char* in_path, const char* out_path,
+                   const char* err_path, const RunOptions& options) {
     std::vector<std::string> storage;
     std::vector<char*> argv = argument_vector(program, args, storage);
     std::fflush(nullptr);
@@ -151,28 +181,21 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        const int in =
-            ::open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
-            ::_exit(127);
-        }
-        if (options.file_size_limit >= 0) {
-            const auto limit = static_cast<rlim_t>(options.file_size_limit);
-            const struct rlimit fsize = {limit, limit};
-            if (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
-                ::_exit(127);
-            }
-        }
-        for (const std::string& variable : options.environment) {
-            const std::size_t equals = variable.find('=');
-            ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
-        }
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        exec_child(program, argv, cwd, in_path, out_path, err_path, options);
     }
+    return pid;
+}
+
+}  // namespace
+
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, const RunOptions& options) {
+    TempDir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
+    const pid_t pid = fork_program(
+        program, args, cwd, options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(),
+        out_path.c_str(), err_path.c_str(), options);
     int wstatus = 0;
     struct rusage usage {};
     if (::wait4(pid, &wstatus, 0, &usage) != pid) {
@@ -196,23 +219,14 @@ ProcessResult run_frameburst(const std::vector<std::string>& args, const std::st
                        args, cwd, options);
 }
 
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd) {
+    return fork_program(program, args, cwd, "/dev/null", "/dev/null", "/dev/null", {});
+}
+
 bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,
                           std::size_t entries, int signal_number, const char* program) {
-    std::vector<std::string> storage;
-    std::vector<char*> argv = argument_vector("frameburst", args, storage);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(cwd.path().c_str()) != 0) {
-            ::_exit(127);
-        }
-        ::execv(program, argv.data());
-        ::_exit(127);
-    }
+    const pid_t pid = start_program(program, args, cwd.path());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (cwd.entries().size() < entries && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -340,23 +354,31 @@ std::string message(frameburst::Fault fault, const std::string& subject,
 
 InProcessResult run_in_process(const TempDir& dir, const std::vector<std::string>& args,
                                unsigned workers,
-                               const std::function<void(frameburst::Options&)>& adjust) {
+                               const std::function<void(frameburst::Options&)>& adjust,
+                               std::FILE* stream) {
     std::vector<const char*> argv = {"frameburst"};
     for (const std::string& a : args) {
         argv.push_back(a.c_str());
     }
     argv.push_back(nullptr);
-    frameburst::CommandLine cl =
-        frameburst::parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
-    EXPECT_EQ(cl.kind, frameburst::CommandLine::Kind::run) << frameburst::failure_text(cl.error);
-    cl.options.workers = workers;
-    if (adjust) {
-        adjust(cl.options);
-    }
+    const int argc = static_cast<int>(args.size()) + 1;
+    frameburst::CommandLine cl = frameburst::parse_command_line(argc, argv.data());
     InDirectory here(dir.path());
     CapturedStream out, err;
     InProcessResult r;
-    r.status = frameburst::run_frameburst(cl.options, out.get(), err.get());
+    if (cl.kind != frameburst::CommandLine::Kind::run) {
+        EXPECT_TRUE(!adjust && stream == nullptr)
+            << "no run to adjust or to read a stream: " << frameburst::failure_text(cl.error);
+        r.status = frameburst::run_frameburst(argc, argv.data(), out.get(), err.get());
+    } else {
+        cl.options.workers = workers;
+        if (adjust) {
+            adjust(cl.options);
+        }
+        r.status = stream != nullptr
+                       ? frameburst::run_frameburst(stream, cl.options, out.get(), err.get())
+                       : frameburst::run_frameburst(cl.options, out.get(), err.get());
+    }
     r.out = out.text();
     r.err = err.text();
     return r;

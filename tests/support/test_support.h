@@ -2,7 +2,10 @@
 // TIFF files back with libtiff.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -124,7 +127,12 @@ inline constexpr const char* FRAMEBURST_NAMED_TEMPORARIES = FRAMEBURST_NAMED_BIN
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& cwd, const RunOptions& options = {});
 
-// Starts the frameburst binary with `args` in `cwd` (standard output discarded), waits until
+// Starts `program` with `args` in `cwd`, its standard input, output and error on /dev/null and
+// without a core file (SIGQUIT would write one), and returns its process id.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd);
+
+// Starts the frameburst binary with `args` in `cwd` as start_program() does, waits until
 // `entries` names stand in `cwd`, sends it `signal_number` and waits for its end. True when the
 // signal ended it; false when it finished first.
 bool interrupt_frameburst(const std::vector<std::string>& args, const TempDir& cwd,
@@ -155,12 +163,16 @@ struct InProcessResult {
     std::string err;
 };
 
-// Runs the command line `args` (the program's name left out) in-process, in directory `dir`, with
-// `workers` workers (0: as the run chooses) and the options the command line does not have set by
-// `adjust`. A command line that does not make a run fails the test.
+// Runs the command line `args` (the program's name left out) in-process, in directory `dir`, as the
+// program's entry function does: a command line that makes no run prints its usage error or the
+// usage line. A run has `workers` workers (0: as the run chooses), the options the command line
+// does not have set by `adjust`, and reads its input from `stream` when one is given, in order, as
+// it reads the standard input or a pipe (the command line still names it). A command line that
+// makes no run fails the test when `adjust` or `stream` is given.
 InProcessResult run_in_process(const TempDir& dir, const std::vector<std::string>& args,
                                unsigned workers = 0,
-                               const std::function<void(frameburst::Options&)>& adjust = {});
+                               const std::function<void(frameburst::Options&)>& adjust = {},
+                               std::FILE* stream = nullptr);
 
 // A TIFF file as libtiff reads it.
 struct TiffImage {
