@@ -17,6 +17,7 @@
 #include "conversion.h"
 #include "frame_record.h"
 #include "his_file.h"
+#include "metadata_record.h"
 #include "options.h"
 #include "publish.h"
 #include "test_support.h"
@@ -24,191 +25,13 @@
 namespace {
 
 using test_support::Bytes;
+using test_support::comment_bytes;
 using test_support::his_sequence;
+using test_support::JsonLine;
+using test_support::read_record;
+using test_support::rebuild_input;
 using test_support::run_in_process;
 using test_support::TempDir;
-
-// ---- Reading the record back, as any JSON reader would ----
-
-// Appends the UTF-8 bytes of code point `c`.
-void put_utf8(std::uint32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// A JSON object of strings, numbers and objects of strings, one level deep: values as text
-// (strings decoded to UTF-8), members of an inner object as "outer.inner". Fails the test on
-// anything else.
-class JsonLine {
-  public:
-    explicit JsonLine(const std::string& text) : s_(text) {
-        object("");
-        EXPECT_EQ(at_, s_.size()) << "trailing text in " << s_;
-    }
-    std::map<std::string, std::string> members;
-    std::vector<std::string> order;  // of the outer members
-
-  private:
-    void expect(char c) {
-        if (at_ >= s_.size() || s_[at_] != c) {
-            ADD_FAILURE() << "expected '" << c << "' at " << at_ << " in " << s_;
-            at_ = s_.size();
-            return;
-        }
-        ++at_;
-    }
-    std::uint32_t hex4() {
-        const std::uint32_t v =
-            static_cast<std::uint32_t>(std::stoul(s_.substr(at_, 4), nullptr, 16));
-        at_ += 4;
-        return v;
-    }
-    std::string string() {
-        expect('"');
-        std::string out;
-        while (at_ < s_.size() && s_[at_] != '"') {
-            const char c = s_[at_++];
-            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control character in " << s_;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            const char e = s_[at_++];
-            const std::string simple = "\"\\/bfnrt";
-            const std::string meant = "\"\\/\b\f\n\r\t";
-            if (simple.find(e) != std::string::npos) {
-                out += meant[simple.find(e)];
-            } else if (e == 'u') {
-                std::uint32_t c1 = hex4();
-                if (c1 >= 0xD800 && c1 < 0xDC00) {
-                    at_ += 2;  // "\u"
-                    c1 = 0x10000 + ((c1 - 0xD800) << 10) + (hex4() - 0xDC00);
-                }
-                put_utf8(c1, out);
-            } else {
-                ADD_FAILURE() << "bad escape in " << s_;
-            }
-        }
-        expect('"');
-        return out;
-    }
-    void object(const std::string& outer) {
-        expect('{');
-        while (at_ < s_.size() && s_[at_] != '}') {
-            if (s_[at_] == ',') {
-                ++at_;
-            }
-            const std::string key = string();
-            expect(':');
-            const std::string name = outer.empty() ? key : outer + "." + key;
-            EXPECT_EQ(members.count(name), 0u) << "member " << name << " twice";
-            if (outer.empty()) {
-                order.push_back(key);
-            }
-            if (s_[at_] == '{') {
-                members[name] = "{}";
-                object(name);
-            } else if (s_[at_] == '"') {
-                members[name] = string();
-            } else {
-                const std::size_t end = s_.find_first_of(",}", at_);
-                members[name] = s_.substr(at_, end - at_);
-                at_ = end;
-            }
-        }
-        expect('}');
-    }
-    std::string s_;
-    std::size_t at_ = 0;
-};
-
-std::vector<JsonLine> read_record(const std::string& path) {
-    const Bytes bytes = test_support::read_file(path);
-    const std::string text(bytes.begin(), bytes.end());
-    std::vector<JsonLine> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        EXPECT_NE(end, std::string::npos) << "the last line has no newline";
-        if (end == std::string::npos) {
-            break;
-        }
-        lines.emplace_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// The bytes of a "comment": its text, or with "comment_encoding":"latin-1" each character's code.
-std::string comment_bytes(const JsonLine& line) {
-    const std::string& text = line.members.at("comment");
-    if (line.members.count("comment_encoding") == 0) {
-        return text;
-    }
-    EXPECT_EQ(line.members.at("comment_encoding"), "latin-1");
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            bytes += static_cast<char>(c);
-        } else {
-            bytes += static_cast<char>(((c & 0x1F) << 6) |
-                                       (static_cast<unsigned char>(text[++i]) & 0x3F));
-        }
-    }
-    return bytes;
-}
-
-// Rebuilds the HIS input from the TIFF files in `dir` and the record: each line gives a frame's
-// header and comment, its TIFF file the samples, packed again for pixel type 6 (an odd last
-// sample keeps its high 8 bits, which is all the input held of it).
-Bytes rebuild(const TempDir& dir, const std::string& record) {
-    Bytes his;
-    for (const JsonLine& line : read_record(dir.file(record))) {
-        const std::string& hex = line.members.at("header");
-        EXPECT_EQ(hex.size(), 128u);
-        Bytes header;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-            header.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        }
-        EXPECT_EQ(static_cast<std::size_t>(std::stoull(line.members.at("offset"))), his.size());
-        his.insert(his.end(), header.begin(), header.end());
-        const std::string comment = comment_bytes(line);
-        his.insert(his.end(), comment.begin(), comment.end());
-        const auto tiff = test_support::read_tiff(dir.file(line.members.at("file")));
-        EXPECT_TRUE(tiff.opened);
-        const std::vector<std::uint16_t>& s = tiff.samples;
-        if (header[12] == 6) {
-            for (std::size_t i = 0; i < s.size(); i += 2) {
-                his.push_back(static_cast<std::uint8_t>(s[i] >> 4));
-                if (i + 1 == s.size()) {
-                    break;
-                }
-                his.push_back(static_cast<std::uint8_t>(((s[i] & 0xF) << 4) | (s[i + 1] >> 8)));
-                his.push_back(static_cast<std::uint8_t>(s[i + 1] & 0xFF));
-            }
-        } else {
-            for (const std::uint16_t v : s) {
-                his.push_back(static_cast<std::uint8_t>(v & 0xFF));
-                his.push_back(static_cast<std::uint8_t>(v >> 8));
-            }
-        }
-    }
-    return his;
-}
 
 const std::vector<std::string> COMMENTS = {
     "",
@@ -258,7 +81,7 @@ TEST(Record, RebuildsTheInput) {
             const RunResult r =
                 run_in_process(dir, {"in.his", "--metadata", "record.jsonl"}, workers);
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(rebuild(dir, "record.jsonl") == input) << "the rebuilt input differs";
+            EXPECT_TRUE(rebuild_input(dir, "record.jsonl") == input) << "the rebuilt input differs";
             const auto lines = read_record(dir.file("record.jsonl"));
             ASSERT_EQ(lines.size(), COMMENTS.size());
             for (std::size_t k = 0; k < lines.size(); ++k) {

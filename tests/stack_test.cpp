@@ -21,6 +21,7 @@
 
 #include "conversion.h"
 #include "his_file.h"
+#include "metadata_record.h"
 #include "options.h"
 #include "publish.h"
 #include "test_support.h"
@@ -375,45 +376,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// A member of a record line whose value is a plain string or number.
-std::string member(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    std::size_t from = at + key.size();
-    if (line[from] == '"') {
-        ++from;
-        return line.substr(from, line.find('"', from) - from);
-    }
-    return line.substr(from, line.find_first_of(",}", from) - from);
-}
-
-// Rebuilds a 16-bit input whose comments are plain ASCII from the record and the pages it names.
-Bytes rebuild(const TempDir& dir, const std::string& record) {
-    Bytes his;
-    for (const std::string& line : split_lines([&] {
-             const Bytes b = test_support::read_file(dir.file(record));
-             return std::string(b.begin(), b.end());
-         }())) {
-        const std::string hex = member(line, "header");
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-            his.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        }
-        const std::string comment = member(line, "comment");
-        his.insert(his.end(), comment.begin(), comment.end());
-        const test_support::TiffImage page = test_support::read_tiff(
-            dir.file(member(line, "file")), std::stoi(member(line, "page")) - 1);
-        EXPECT_TRUE(page.opened) << line;
-        for (const std::uint16_t v : page.samples) {
-            his.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            his.push_back(static_cast<std::uint8_t>(v >> 8));
-        }
-    }
-    return his;
-}
-
 // Past the most a part may hold, the stack goes on in parts named after it, each a complete stack
 // of its own pages; the record names each frame's part and page, and with the parts it rebuilds the
 // input byte for byte. Compressed pages and BigTIFF alike; BigTIFF is one file however large.
@@ -502,7 +464,8 @@ TEST(Stack, PartsAndTheRecord) {
             EXPECT_EQ(lines[0].rfind("{\"frame\":1,\"file\":\"s.tif\",\"page\":1,\"offset\":0,", 0),
                       0u)
                 << lines[0];
-            EXPECT_TRUE(rebuild(dir, "record.jsonl") == input) << "the rebuilt input differs";
+            EXPECT_TRUE(test_support::rebuild_input(dir, "record.jsonl") == input)
+                << "the rebuilt input differs";
         }
     }
 }

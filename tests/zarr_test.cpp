@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "his_file.h"
+#include "metadata_record.h"
 #include "test_support.h"
 
 namespace {
@@ -179,34 +180,21 @@ TEST(Zarr, TheRecordRebuildsTheInput) {
     ASSERT_EQ(r.status, 0) << r.err;
     const test_support::ZarrArray a = test_support::read_zarr(dir.file("st"));
     ASSERT_TRUE(a.opened);
-    const Bytes record = test_support::read_file(dir.file("r.jsonl"));
-    std::string text(record.begin(), record.end());
-    Bytes rebuilt;
-    std::size_t lines = 0;
-    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++lines) {
-        const std::string line = text.substr(at, text.find('\n', at) - at);
-        EXPECT_NE(line.find("\"file\":\"st\""), std::string::npos) << line;
-        const std::size_t page_at = line.find("\"page\":");
-        ASSERT_NE(page_at, std::string::npos) << line;
-        const std::uint64_t page = std::stoull(line.substr(page_at + 7));
-        EXPECT_EQ(page, lines + 1);
-        const std::size_t hex_at = line.find("\"header\":\"") + 10;
-        for (std::size_t i = 0; i < 128; i += 2) {
-            rebuilt.push_back(
-                static_cast<std::uint8_t>(std::stoul(line.substr(hex_at + i, 2), nullptr, 16)));
-        }
-        const std::size_t comment_at = line.find("\"comment\":\"") + 11;
-        const std::string comment =
-            line.substr(comment_at, line.find('"', comment_at) - comment_at);
-        rebuilt.insert(rebuilt.end(), comment.begin(), comment.end());
-        const std::uint64_t plane = 9 * 5;
-        for (std::uint64_t i = 0; i < plane; ++i) {
-            const std::uint16_t v = a.samples[static_cast<std::size_t>((page - 1) * plane + i)];
-            rebuilt.push_back(static_cast<std::uint8_t>(v & 0xff));
-            rebuilt.push_back(static_cast<std::uint8_t>(v >> 8));
-        }
+    const std::vector<test_support::JsonLine> lines =
+        test_support::read_record(dir.file("r.jsonl"));
+    ASSERT_EQ(lines.size(), 6u);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        EXPECT_EQ(lines[k].members.at("file"), "st");
+        ASSERT_EQ(lines[k].members.count("page"), 1u);
+        EXPECT_EQ(std::stoull(lines[k].members.at("page")), k + 1);
     }
-    EXPECT_EQ(lines, 6u);
+    const std::uint64_t plane = 9 * 5;
+    const Bytes rebuilt =
+        test_support::rebuild_input(lines, [&](const test_support::JsonLine& line) {
+            const std::uint64_t page = std::stoull(line.members.at("page"));
+            const auto from = a.samples.begin() + static_cast<std::ptrdiff_t>((page - 1) * plane);
+            return std::vector<std::uint16_t>(from, from + static_cast<std::ptrdiff_t>(plane));
+        });
     EXPECT_TRUE(rebuilt == in.bytes) << "the rebuilt input differs";
 }
 
