@@ -25,6 +25,7 @@
 #include "options.h"
 #include "publish.h"
 #include "test_support.h"
+#include "tiff_directories.h"
 
 namespace {
 
@@ -32,72 +33,27 @@ using frameburst::Fault;
 using test_support::Bytes;
 using test_support::his_sequence;
 using test_support::HisFile;
+using test_support::le;
 using test_support::run_in_process;
 using test_support::TempDir;
+using test_support::tiff_directories;
+using test_support::tiff_values;
+using test_support::TiffDirectory;
+using test_support::TiffEntry;
 
 // ---- reading a stack's structure, independently of libtiff ----
-
-std::uint64_t le(const Bytes& b, std::uint64_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        v = (v << 8) | b.at(static_cast<std::size_t>(at) + static_cast<std::size_t>(i));
-    }
-    return v;
-}
-
-// One entry of a directory: its type, count and where its values lie (in the entry when they fit).
-struct Entry {
-    std::uint16_t type = 0;
-    std::uint64_t count = 0;
-    std::uint64_t at = 0;
-};
-
-// The entries of every page's directory, in page order, by tag; classic TIFF or BigTIFF.
-std::vector<std::map<std::uint16_t, Entry>> directories(const Bytes& file) {
-    std::vector<std::map<std::uint16_t, Entry>> pages;
-    const bool big = le(file, 2, 2) == 43;
-    const int field = big ? 8 : 4;
-    std::uint64_t ifd = le(file, big ? 8 : 4, field);
-    while (ifd != 0 && pages.size() < 100000) {
-        const std::uint64_t n = le(file, ifd, big ? 8 : 2);
-        std::uint64_t at = ifd + (big ? 8 : 2);
-        std::map<std::uint16_t, Entry>& page = pages.emplace_back();
-        for (std::uint64_t i = 0; i < n; ++i, at += big ? 20 : 12) {
-            Entry e;
-            e.type = static_cast<std::uint16_t>(le(file, at + 2, 2));
-            e.count = le(file, at + 4, field);
-            const std::uint64_t size = e.type == 3 ? 2 : e.type == 4 ? 4 : e.type == 16 ? 8 : 1;
-            const std::uint64_t value = at + 4 + static_cast<std::uint64_t>(field);
-            e.at = e.count * size <= static_cast<std::uint64_t>(field) ? value
-                                                                       : le(file, value, field);
-            page[static_cast<std::uint16_t>(le(file, at, 2))] = e;
-        }
-        ifd = le(file, at, field);
-    }
-    return pages;
-}
-
-// The values of an entry of numbers.
-std::vector<std::uint64_t> numbers(const Bytes& file, const Entry& e) {
-    const int size = e.type == 3 ? 2 : e.type == 4 ? 4 : 8;
-    std::vector<std::uint64_t> v;
-    for (std::uint64_t i = 0; i < e.count; ++i) {
-        v.push_back(le(file, e.at + i * static_cast<std::uint64_t>(size), size));
-    }
-    return v;
-}
 
 // The slice labels of the first page as UTF-16 code units, one list per page; none without
 // ImageJ's metadata.
 std::vector<std::vector<std::uint16_t>> labels(const Bytes& file) {
-    const auto pages = directories(file);
+    const auto pages = tiff_directories(file);
     std::vector<std::vector<std::uint16_t>> out;
-    if (pages.empty() || pages[0].count(50838) == 0) {
+    if (pages.empty() || !pages[0].has(50838)) {
         return out;
     }
-    const std::vector<std::uint64_t> sizes = numbers(file, pages[0].at(50838));
-    const Entry& data = pages[0].at(50839);
-    std::uint64_t at = data.at;
+    const std::vector<std::uint64_t> sizes = tiff_values(file, pages[0].entry(50838));
+    const TiffEntry& data = pages[0].entry(50839);
+    std::uint64_t at = data.values_at;
     EXPECT_EQ(sizes.at(0), 12u);
     EXPECT_EQ(le(file, at, 4), 0x494a494au);      // "IJIJ"
     EXPECT_EQ(le(file, at + 4, 4), 0x6c61626cu);  // "labl"
@@ -110,7 +66,7 @@ std::vector<std::vector<std::uint16_t>> labels(const Bytes& file) {
         }
         at += sizes[i];
     }
-    EXPECT_EQ(at, data.at + data.count);
+    EXPECT_EQ(at, data.values_at + data.count);
     return out;
 }
 
@@ -183,7 +139,7 @@ void expect_stack(const std::string& file, int width, int height, int type,
             << "the pixels differ";
     }
     const Bytes bytes = test_support::read_file(file);
-    const auto directory = directories(bytes);
+    const auto directory = tiff_directories(bytes);
     ASSERT_EQ(static_cast<int>(directory.size()), pages);
     if (compression == 1) {
         // One strip per page, the pages one block in frame order from offset 4096 on.
@@ -192,7 +148,7 @@ void expect_stack(const std::string& file, int width, int height, int type,
             2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
         for (int p = 0; p < pages; ++p) {
             EXPECT_EQ(
-                numbers(bytes, directory[static_cast<std::size_t>(p)].at(273)),
+                tiff_values(bytes, directory[static_cast<std::size_t>(p)].entry(273)),
                 std::vector<std::uint64_t>{header + static_cast<std::uint64_t>(p) * frame_bytes});
         }
     }
@@ -329,8 +285,8 @@ TEST(Stack, LabelsAreTheComments) {
                              his_sequence(8, 6, 2, std::vector<std::string>(3, "")).bytes());
     ASSERT_EQ(run_in_process(dir, {"bare.his", "--quiet", "--stack", "bare.tif"}).status, 0);
     const Bytes bare = test_support::read_file(dir.file("bare.tif"));
-    EXPECT_EQ(directories(bare).at(0).count(50838), 0u);
-    EXPECT_EQ(directories(bare).at(0).count(50839), 0u);
+    EXPECT_FALSE(tiff_directories(bare).at(0).has(50838));
+    EXPECT_FALSE(tiff_directories(bare).at(0).has(50839));
     expect_stack(dir.file("bare.tif"), 8, 6, 2, std::vector<std::string>(3, ""), {0, 1, 2}, 1);
 }
 
@@ -650,9 +606,8 @@ TEST(Stack, NoClobber) {
 // The offsets of a file's directories, in chain order.
 std::vector<std::uint64_t> directory_offsets(const Bytes& file) {
     std::vector<std::uint64_t> offsets;
-    for (std::uint64_t ifd = le(file, 4, 4); ifd != 0 && offsets.size() < 1000;) {
-        offsets.push_back(ifd);
-        ifd = le(file, ifd + 2 + 12 * le(file, ifd, 2), 4);
+    for (const TiffDirectory& d : tiff_directories(file, 1000)) {
+        offsets.push_back(d.at);
     }
     return offsets;
 }

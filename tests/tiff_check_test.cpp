@@ -15,6 +15,7 @@
 #include "his_file.h"
 #include "test_support.h"
 #include "tiff_check.h"
+#include "tiff_directories.h"
 #include "tiff_directory.h"
 #include "tiff_file.h"
 #include "tiff_writer.h"
@@ -124,15 +125,12 @@ std::size_t ifd_of(const Bytes& f) {
     return le32(f, 4);
 }
 std::size_t entry_of(const Bytes& f, std::uint16_t tag) {
-    const std::size_t ifd = ifd_of(f);
-    for (std::size_t i = 0; i < le16(f, ifd); ++i) {
-        const std::size_t at = ifd + 2 + 12 * i;
-        if (le16(f, at) == tag) {
-            return at;
-        }
+    const test_support::TiffEntry* e = test_support::tiff_directory_at(f, ifd_of(f)).find(tag);
+    if (e == nullptr) {
+        ADD_FAILURE() << "no tag " << tag;
+        return 0;
     }
-    ADD_FAILURE() << "no tag " << tag;
-    return 0;
+    return static_cast<std::size_t>(e->at);
 }
 void put16(Bytes& f, std::size_t at, std::uint16_t v) {
     f[at] = static_cast<std::uint8_t>(v);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tiff_directories.h"
 #include "tiff_file.h"
 #include "tiff_writer.h"
 
@@ -166,15 +167,14 @@ void PrintTo(const Entry& e, std::ostream* os) {
         << "}";
 }
 
+// The entries of the directory at `at`, the value field of each as a number.
 std::vector<Entry> read_ifd(const Bytes& f, std::uint32_t at) {
     std::vector<Entry> entries;
-    const std::uint16_t n = le16(f, at);
-    for (std::uint16_t i = 0; i < n; ++i) {
-        const std::size_t e = at + 2 + 12u * i;
-        const std::uint16_t type = le16(f, e + 2);
+    for (const test_support::TiffEntry& e : test_support::tiff_directory_at(f, at).entries) {
+        const std::size_t field = static_cast<std::size_t>(e.field_at);
         entries.push_back(
-            {le16(f, e), type, le32(f, e + 4),
-             type == SHORT && le16(f, e + 10) == 0 ? le16(f, e + 8) : le32(f, e + 8)});
+            {e.tag, e.type, static_cast<std::uint32_t>(e.count),
+             e.type == SHORT && le16(f, field + 2) == 0 ? le16(f, field) : le32(f, field)});
     }
     return entries;
 }
@@ -231,7 +231,7 @@ void write_and_check(const Image& img, int bits, const char* description) {
         }
     }
     EXPECT_EQ(read_ifd(f, l.ifd_offset), entries);
-    EXPECT_EQ(le32(f, l.ifd_offset + 2 + 12 * entries.size()), 0u);  // no further directory
+    EXPECT_EQ(test_support::tiff_directory_at(f, l.ifd_offset).next, 0u);  // no further directory
     if (k > 1) {
         for (std::uint32_t s = 0; s < k; ++s) {
             EXPECT_EQ(le32(f, l.arrays_offset + 4 * s), l.offsets[s]) << "strip " << s;

@@ -9,6 +9,7 @@
 
 #include "deflate.h"
 #include "test_support.h"
+#include "tiff_directories.h"
 #include "tiff_file.h"
 #include "tiff_sink.h"
 #include "tiff_writer.h"
@@ -135,32 +136,30 @@ TEST(TiffWriter, DescriptionPlacement) {
         const std::string path = dir.file("d.tif");
         ASSERT_FALSE(write_tiff(path.c_str(), 3, 1, 16, img.rows.data(), c.description));
         const Bytes b = test_support::read_file(path);
-        const std::uint32_t ifd = le32(b, 4);
-        ASSERT_EQ(le16(b, ifd), c.entries);
-        EXPECT_EQ(ifd, c.data_offset + 6);  // one 6-byte strip after the description
-        EXPECT_EQ(b.size(), ifd + 2 + 12u * c.entries + 4);
+        const std::vector<test_support::TiffDirectory> directories =
+            test_support::tiff_directories(b);
+        ASSERT_EQ(directories.size(), 1u);
+        const test_support::TiffDirectory& ifd = directories[0];
+        ASSERT_EQ(ifd.entries.size(), c.entries);
+        EXPECT_EQ(ifd.at, c.data_offset + 6);  // one 6-byte strip after the description
+        EXPECT_EQ(b.size(), ifd.at + 2 + 12u * c.entries + 4);
         EXPECT_EQ(le16(b, c.data_offset), img.cells[0]);
-        bool has_270 = false;
-        for (std::uint16_t i = 0; i < c.entries; ++i) {
-            const std::size_t at = ifd + 2 + 12u * i;
-            if (le16(b, at) != 270) {
-                continue;
-            }
-            has_270 = true;
-            const std::uint32_t count = le32(b, at + 4);
+        const test_support::TiffEntry* description = ifd.find(270);
+        EXPECT_EQ(description != nullptr, c.description != nullptr);
+        if (description != nullptr) {
+            const auto count = static_cast<std::uint32_t>(description->count);
+            const auto field = static_cast<long>(description->field_at);
             EXPECT_EQ(count, std::strlen(c.description) + 1);
             if (count <= 4) {
-                Bytes inline_value(b.begin() + static_cast<long>(at) + 8,
-                                   b.begin() + static_cast<long>(at) + 12);
+                Bytes inline_value(b.begin() + field, b.begin() + field + 4);
                 Bytes want(4, 0);
                 std::memcpy(want.data(), c.description, count - 1);
                 EXPECT_EQ(inline_value, want);
             } else {
-                EXPECT_EQ(le32(b, at + 8), 8u);
+                EXPECT_EQ(le32(b, static_cast<std::size_t>(field)), 8u);
                 EXPECT_EQ(0, std::memcmp(b.data() + 8, c.description, count));
             }
         }
-        EXPECT_EQ(has_270, c.description != nullptr);
 
         const auto img_read = test_support::read_tiff(path);
         ASSERT_TRUE(img_read.opened);
@@ -191,26 +190,22 @@ TEST(TiffWriter, StripArithmetic) {
         const std::string path = dir.file("s.tif");
         ASSERT_FALSE(write_tiff(path.c_str(), c.width, c.height, 16, img.rows.data(), "xy"));
         const Bytes b = test_support::read_file(path);
-        const std::uint32_t ifd = le32(b, 4);
+        const std::vector<test_support::TiffDirectory> directories =
+            test_support::tiff_directories(b);
+        ASSERT_EQ(directories.size(), 1u);
+        const test_support::TiffDirectory& directory = directories[0];
+        const auto ifd = static_cast<std::uint32_t>(directory.at);
         const std::uint32_t data_bytes = 2u * c.width * c.height;
-        std::uint32_t offsets_at = 0, counts_at = 0, rows_per_strip = 0, strips = 0;
-        for (std::uint16_t i = 0; i < le16(b, ifd); ++i) {
-            const std::size_t at = ifd + 2 + 12u * i;
-            switch (le16(b, at)) {
-                case 273:
-                    strips = le32(b, at + 4);
-                    offsets_at = le32(b, at + 8);
-                    break;
-                case 278:
-                    rows_per_strip = le32(b, at + 8);
-                    break;
-                case 279:
-                    counts_at = le32(b, at + 8);
-                    break;
-                default:
-                    break;
-            }
-        }
+        // The value field of an entry as a number: the value itself, or where the values lie.
+        const auto field = [&](std::uint16_t tag) {
+            const test_support::TiffEntry* e = directory.find(tag);
+            return e == nullptr ? 0u : le32(b, static_cast<std::size_t>(e->field_at));
+        };
+        const std::uint32_t offsets_at = field(273);
+        const std::uint32_t counts_at = field(279);
+        const std::uint32_t rows_per_strip = field(278);
+        const test_support::TiffEntry* offsets = directory.find(273);
+        const auto strips = static_cast<std::uint32_t>(offsets == nullptr ? 0 : offsets->count);
         EXPECT_EQ(rows_per_strip, c.rows_per_strip);
         ASSERT_EQ(strips, c.strips);
         if (c.strips == 1) {
