@@ -18,6 +18,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::his_sequence;
 using test_support::HisFile;
@@ -202,7 +203,7 @@ TEST(Compress, Faults) {
         test_support::write_file(dir.file("cut.his"), cut.bytes());
         const auto r = test_support::run_frameburst({"cut.his", "--compress"}, dir.path());
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, " Error reading at 59500\n");
+        EXPECT_EQ(r.err, test_support::message(Fault::pixels_short, "", {59500}));
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif",
                                                            "a0004.tif", "a0005.tif", "cut.his"}));
     }

@@ -16,6 +16,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::HisField;
 using test_support::HisFile;
@@ -137,8 +138,8 @@ TEST(FrameLoop, FirstFaultInFrameOrderDecides) {
         const RunResult reference = convert(frames, 1);
         ASSERT_EQ(reference.status, 0);
         const std::string head = "16 bits 200 images\nreading in.his.\n";
-        const std::string store_fault = "a0100.tif : file not stored.\n";
-        const std::string read_fault = "something wrong -- return value is -1";
+        const std::string store_fault = test_support::message(Fault::not_stored, "a0100.tif");
+        const std::string read_fault = test_support::return_value_line(-1);
         struct Case {
             const char* name;
             HisFile input;
@@ -155,9 +156,9 @@ TEST(FrameLoop, FirstFaultInFrameOrderDecides) {
             {"and a frame without its mark later", without_mark(frames, 150), "a0100.tif", 1, 99,
              "", store_fault},
             {"a cut before it", cut(frames, 49, 64 + 2 + 100), "a0100.tif", frameburst::RUN_FAILED,
-             49, read_fault, " Error reading at 50\n"},
+             49, read_fault, test_support::message(Fault::pixels_short, "", {50})},
             {"a frame without its mark before it", without_mark(frames, 49), "a0100.tif",
-             frameburst::RUN_FAILED, 49, read_fault, "This is not HIS image file.\n"},
+             frameburst::RUN_FAILED, 49, read_fault, test_support::message(Fault::not_his)},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);

@@ -143,18 +143,19 @@ TEST(HisReadFirst, FailuresAndTheirMessages) {
         Bytes file;
         Fault fault;
         int code;
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
         {"short header", Bytes(63, 'I'), Fault::first_header_short, -21,
-         "Error [his header 64bytes]t\n"},
-        {"empty file", Bytes{}, Fault::first_header_short, -21, "Error [his header 64bytes]t\n"},
+         test_support::message(Fault::first_header_short)},
+        {"empty file", Bytes{}, Fault::first_header_short, -21,
+         test_support::message(Fault::first_header_short)},
         {"comment length -1", comment_of_length(-1, 10), Fault::comment_length_negative, -12,
-         "Connot allocate memory (HIS_Header.comment)\n"},
+         test_support::message(Fault::comment_length_negative)},
         {"comment length -32768", comment_of_length(-32768, 10), Fault::comment_length_negative,
-         -12, "Connot allocate memory (HIS_Header.comment)\n"},
+         -12, test_support::message(Fault::comment_length_negative)},
         {"comment cut", comment_of_length(20, 19), Fault::comment_short, -13,
-         "EOF found (comment)\n"},
+         test_support::message(Fault::comment_short)},
         {"comment of 0", comment_of_length(0, 0), Fault::none, 0, ""},
         {"comment of 32767", comment_of_length(32767, 32767), Fault::none, 0, ""},
     };
@@ -235,32 +236,33 @@ TEST(HisReadFrames, FailuresAndTheirMessages) {
         const char* name;
         const HisFile* first;
         Bytes input;
-        const char* err;
+        std::string err;
     };
     const Case cases[] = {
         {"header cut after 10 bytes", &good, second(good, "", {}, 10),
-         "EOF in input file (header)\n"},
+         test_support::message(Fault::header_short)},
         {"no IM mark", &good, second(good, "", {{1, HisField::mark, test_support::HIS_NOT_MARK}}),
-         "This is not HIS image file.\n"},
+         test_support::message(Fault::not_his)},
         {"comment length -1", &good, second(good, "", {{1, HisField::comment_length, -1}}),
-         "Connot allocate memory (HIS_Header.comment)\n"},
-        {"comment cut", &good, second(good, "twelve chars", {}, 64 + 5), "EOF found (comment)\n"},
+         test_support::message(Fault::comment_length_negative)},
+        {"comment cut", &good, second(good, "twelve chars", {}, 64 + 5),
+         test_support::message(Fault::comment_short)},
         // 1000 whole samples and half of the next one.
         {"16-bit pixels cut", &good, second(good, "c", {}, 64 + 1 + 2001),
-         " Error reading at 1000\n"},
+         test_support::message(Fault::pixels_short, "", {1000})},
         {"12-bit pixels cut", &good12, second(good12, "", {}, 64 + 1234),
-         " Error reading at 1234\n"},
+         test_support::message(Fault::pixels_short, "", {1234})},
         // In the second piece, which begins at byte 260260.
         {"pixels cut in a later piece", &large, second(large, "", {}, 64 + 300001),
-         " Error reading at 150000\n"},
+         test_support::message(Fault::pixels_short, "", {150000})},
         {"other width", &good, second(good, "", {{1, HisField::width, 41}}),
-         "Frame of 41 x 30, pixel type 2, differs from the first frame (40 x 30, pixel type 2).\n"},
+         test_support::message(Fault::frame_changed, "", {41, 30, 2, 40, 30, 2})},
         {"other height", &good, second(good, "", {{1, HisField::height, 29}}),
-         "Frame of 40 x 29, pixel type 2, differs from the first frame (40 x 30, pixel type 2).\n"},
+         test_support::message(Fault::frame_changed, "", {40, 29, 2, 40, 30, 2})},
         {"other pixel type", &good, second(good, "", {{1, HisField::pixel_type, 6}}),
-         "Frame of 40 x 30, pixel type 6, differs from the first frame (40 x 30, pixel type 2).\n"},
+         test_support::message(Fault::frame_changed, "", {40, 30, 6, 40, 30, 2})},
         {"unknown pixel type", &good, second(good, "", {{1, HisField::pixel_type, 5}}),
-         "Unsupported pixel type 5 in frame header (expected 2 or 6).\n"},
+         test_support::message(Fault::pixel_type_changed, "", {5})},
     };
     for (const Case& c : cases) {
         for (Source source : SOURCES) {
@@ -303,7 +305,8 @@ TEST(HisReadFrames, LargestFramesAreSizedWithoutOverflow) {
                 failed = read_frames(b, source, frames);
             }
             EXPECT_EQ(failure_text(failed),
-                      type == 2 ? " Error reading at 50\n" : " Error reading at 101\n");
+                      type == 2 ? test_support::message(Fault::pixels_short, "", {50})
+                                : test_support::message(Fault::pixels_short, "", {101}));
             EXPECT_TRUE(frames.empty());
         }
     }

@@ -12,6 +12,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::TempDir;
 
@@ -52,7 +53,6 @@ constexpr std::size_t MIB = std::size_t{1} << 20;
 TEST(HostileHeaders, MessagesStatusesAndMemory) {
     const std::string head16 = "16 bits 1 images\nreading in.his.\n";
     const std::string head12 = "12 bits 1 images\nreading in.his.\n";
-    const std::string wrong = "something wrong -- return value is ";
     struct Case {
         const char* name;
         Bytes input;
@@ -64,43 +64,48 @@ TEST(HostileHeaders, MessagesStatusesAndMemory) {
     const Case cases[] = {
         // 200-byte files announcing frames of 2 GiB and 1.5 GiB.
         {"largest 16-bit frame, 136 bytes behind", encode({MAX, MAX, 2, 0, 1, 136}), 255,
-         head16 + wrong + "-1", " Error reading at 68\n", 0},
+         head16 + test_support::return_value_line(-1),
+         test_support::message(Fault::pixels_short, "", {68}), 0},
         {"largest 12-bit frame, 136 bytes behind", encode({MAX, MAX, 6, 0, 1, 136}), 255,
-         head12 + wrong + "-1", " Error reading at 136\n", 0},
+         head12 + test_support::return_value_line(-1),
+         test_support::message(Fault::pixels_short, "", {136}), 0},
         {"largest frame, longest comment, count 2^32 - 1",
          encode({MAX, MAX, 2, MAX, 0xFFFFFFFFu, MAX + 1001}), 255,
-         "16 bits -1 images\nreading in.his.\n" + wrong + "-1", " Error reading at 500\n", 0},
+         "16 bits -1 images\nreading in.his.\n" + test_support::return_value_line(-1),
+         test_support::message(Fault::pixels_short, "", {500}), 0},
         {"largest 12-bit frame, count 2^32 - 1, 3 bytes behind",
          encode({MAX, MAX, 6, 0, 0xFFFFFFFFu, 3}), 255,
-         "12 bits -1 images\nreading in.his.\n" + wrong + "-1", " Error reading at 3\n", 0},
+         "12 bits -1 images\nreading in.his.\n" + test_support::return_value_line(-1),
+         test_support::message(Fault::pixels_short, "", {3}), 0},
         {"most negative sizes", encode({-32768, -32768, 2, 0, 1, 100}), 1, head16,
-         "cell memory allocation error (1).\n", 0},
+         test_support::message(Fault::height_negative), 0},
         {"negative width", encode({-1, MAX, 6, 0, 1, 100}), 1, head12,
-         "cell memory allocation error (2).\n", 0},
+         test_support::message(Fault::width_negative), 0},
         {"zero height", encode({MAX, 0, 2, 0, 1, 100}), 1, head16,
-         "in.his: the first frame is 32767 x 0 samples and holds no image.\n", 0},
+         test_support::message(Fault::first_frame_empty, "in.his", {32767, 0}), 0},
         {"zero width, negative height", encode({0, -1, 2, 0, 1, 100}), 1, head16,
-         "cell memory allocation error (1).\n", 0},
-        {"comment length -32768", encode({2, 2, 2, -32768, 1, 100}), 255, wrong + "-12",
-         "Connot allocate memory (HIS_Header.comment)\n", 0},
-        {"comment length -1", encode({2, 2, 2, -1, 1, 100}), 255, wrong + "-12",
-         "Connot allocate memory (HIS_Header.comment)\n", 0},
+         test_support::message(Fault::height_negative), 0},
+        {"comment length -32768", encode({2, 2, 2, -32768, 1, 100}), 255,
+         test_support::return_value_line(-12),
+         test_support::message(Fault::comment_length_negative), 0},
+        {"comment length -1", encode({2, 2, 2, -1, 1, 100}), 255,
+         test_support::return_value_line(-12),
+         test_support::message(Fault::comment_length_negative), 0},
         {"comment length 0", valid_frame(0), 0, head16 + "a0001.tif \r\n", "", 1},
         {"comment length 32767", valid_frame(MAX), 0, head16 + "a0001.tif \r\n", "", 1},
         {"comment length 32767, 100 bytes behind", encode({2, 2, 2, MAX, 1, 100}), 255,
-         wrong + "-13", "EOF found (comment)\n", 0},
+         test_support::return_value_line(-13), test_support::message(Fault::comment_short), 0},
         // The same claims in a later frame, after a whole first one.
         {"second frame the largest", valid_frame() + encode({MAX, MAX, 2, 0, 1, 136}), 255,
-         head16 + "a0001.tif \r" + wrong + "-1",
-         "Frame of 32767 x 32767, pixel type 2, differs from the first frame (2 x 2, pixel type "
-         "2).\n",
-         1},
+         head16 + "a0001.tif \r" + test_support::return_value_line(-1),
+         test_support::message(Fault::frame_changed, "", {32767, 32767, 2, 2, 2, 2}), 1},
         {"second frame's comment length -32768", valid_frame() + encode({2, 2, 2, -32768, 1, 8}),
-         255, head16 + "a0001.tif \r" + wrong + "-1",
-         "Connot allocate memory (HIS_Header.comment)\n", 1},
+         255, head16 + "a0001.tif \r" + test_support::return_value_line(-1),
+         test_support::message(Fault::comment_length_negative), 1},
         {"second frame's comment length 32767, 10 bytes behind",
-         valid_frame() + encode({2, 2, 2, MAX, 1, 10}), 255, head16 + "a0001.tif \r" + wrong + "-1",
-         "EOF found (comment)\n", 1},
+         valid_frame() + encode({2, 2, 2, MAX, 1, 10}), 255,
+         head16 + "a0001.tif \r" + test_support::return_value_line(-1),
+         test_support::message(Fault::comment_short), 1},
     };
 
     // The test process's own memory counts in a child's peak until it starts the program, so
@@ -138,8 +143,9 @@ TEST(HostileHeaders, MemoryFollowsTheBytesPresent) {
         test_support::write_file(dir.file("in.his"), encode({MAX, MAX, type, 0, 1, present}));
         const auto r = test_support::run_frameburst({"in.his"}, dir.path());
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err,
-                  " Error reading at " + std::to_string(type == 2 ? present / 2 : present) + "\n");
+        EXPECT_EQ(r.err, test_support::message(
+                             Fault::pixels_short, "",
+                             {static_cast<long long>(type == 2 ? present / 2 : present)}));
         const long present_kib = static_cast<long>(present / 1024);
         EXPECT_LT(r.max_rss_kib, baseline + 3 * present_kib + 16 * 1024);
     }

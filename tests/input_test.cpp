@@ -16,6 +16,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::his_sequence;
 using test_support::HisField;
@@ -158,7 +159,8 @@ TEST(Info, EndlessDevice) {
         const auto r = test_support::run_frameburst({"--info", from_stdin ? "-" : "/dev/zero"},
                                                     dir.path(), options);
         EXPECT_EQ(r.status, 255);
-        EXPECT_NE(r.out.find("\ninput bytes: at least 64\nfault: This is not HIS image file.\n"),
+        EXPECT_NE(r.out.find("\ninput bytes: at least 64\nfault: " +
+                             test_support::message(Fault::not_his)),
                   std::string::npos)
             << r.out;
     }
@@ -243,13 +245,12 @@ TEST(StreamInput, InputsThatAreNoSequence) {
         std::string err;
     };
     const Case cases[] = {
-        {"z.his", "reading z.his.\nsomething wrong -- return value is -1",
-         "This is not HIS image file.\n"},
-        {"/dev/zero", "reading /dev/zero.\nsomething wrong -- return value is -1",
-         "This is not HIS image file.\n"},
-        {"dir.his", "something wrong -- return value is -21",
-         "Error [his header 64bytes]t\nError reading input file: " +
-             std::string(std::strerror(EISDIR)) + "\n"},
+        {"z.his", "reading z.his.\n" + test_support::return_value_line(-1),
+         test_support::message(Fault::not_his)},
+        {"/dev/zero", "reading /dev/zero.\n" + test_support::return_value_line(-1),
+         test_support::message(Fault::not_his)},
+        {"dir.his", test_support::return_value_line(-21),
+         test_support::message(Fault::first_header_short, "", {}, "", EISDIR)},
     };
     for (const Case& c : cases) {
         for (const unsigned workers : {1u, 2u}) {

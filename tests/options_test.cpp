@@ -21,6 +21,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::CapturedStream;
 using test_support::his_sequence;
@@ -66,7 +67,7 @@ std::vector<std::string> names(const std::vector<int>& frames, const std::string
     return v;
 }
 
-const std::string USAGE = "Usage is 'frameburst hisfile (head)'\n";
+const std::string USAGE = frameburst::USAGE_LINE;
 
 // Each wrong command line names what is wrong on one line, then the usage line, on standard
 // error, writes nothing and ends with status 255; the program run as a program, as users run it.
@@ -75,142 +76,119 @@ TEST(Options, UsageErrors) {
     test_support::write_file(dir.file("in.his"), his_sequence(8, 6, 2, 3, "c").bytes());
     struct Case {
         std::vector<std::string> args;
-        std::string line;
+        std::string err;  // the message, then the usage line
     };
-    const std::string most_level = std::to_string(frameburst::MAX_COMPRESS_LEVEL);
+    const auto usage = [](Fault fault, const std::string& subject = {},
+                          std::initializer_list<long long> values = {},
+                          const std::string& detail = {}) {
+        return test_support::message(fault, subject, values, detail);
+    };
     std::vector<Case> cases = {
-        {{"in.his", "--bogus"}, "unknown option '--bogus'"},
-        {{"-x", "in.his"}, "unknown option '-x'"},
-        {{"-odd.his"}, "unknown option '-odd.his'"},
-        {{"in.his", "--fram", "1-2"}, "unknown option '--fram'"},
-        {{"in.his", "--frames"}, "option '--frames' needs a value"},
-        {{"in.his", "--every"}, "option '--every' needs a value"},
-        {{"in.his", "--quiet=yes"}, "option '--quiet' takes no value"},
-        {{"in.his", "--no-clobber=1"}, "option '--no-clobber' takes no value"},
-        {{"in.his", "--frames", "0-2"},
-         "option '--frames': '0-2' is not a range of frames FIRST-LAST, FIRST- or N, counted "
-         "from 1, with FIRST at most LAST"},
-        {{"in.his", "--frames", "3-2"},
-         "option '--frames': '3-2' is not a range of frames FIRST-LAST, FIRST- or N, counted "
-         "from 1, with FIRST at most LAST"},
-        {{"in.his", "--frames=-4"},
-         "option '--frames': '-4' is not a range of frames FIRST-LAST, FIRST- or N, counted "
-         "from 1, with FIRST at most LAST"},
-        {{"in.his", "--frames", "1-2-3"},
-         "option '--frames': '1-2-3' is not a range of frames FIRST-LAST, FIRST- or N, counted "
-         "from 1, with FIRST at most LAST"},
+        {{"in.his", "--bogus"}, usage(Fault::unknown_option, "--bogus")},
+        {{"-x", "in.his"}, usage(Fault::unknown_option, "-x")},
+        {{"-odd.his"}, usage(Fault::unknown_option, "-odd.his")},
+        {{"in.his", "--fram", "1-2"}, usage(Fault::unknown_option, "--fram")},
+        {{"in.his", "--frames"}, usage(Fault::needs_value, "--frames")},
+        {{"in.his", "--every"}, usage(Fault::needs_value, "--every")},
+        {{"in.his", "--quiet=yes"}, usage(Fault::takes_no_value, "--quiet")},
+        {{"in.his", "--no-clobber=1"}, usage(Fault::takes_no_value, "--no-clobber")},
+        {{"in.his", "--frames", "0-2"}, usage(Fault::frames_invalid, "", {}, "0-2")},
+        {{"in.his", "--frames", "3-2"}, usage(Fault::frames_invalid, "", {}, "3-2")},
+        {{"in.his", "--frames=-4"}, usage(Fault::frames_invalid, "", {}, "-4")},
+        {{"in.his", "--frames", "1-2-3"}, usage(Fault::frames_invalid, "", {}, "1-2-3")},
         {{"in.his", "--frames", "99999999999999999999-5"},
-         "option '--frames': '99999999999999999999-5' is not a range of frames FIRST-LAST, "
-         "FIRST- or N, counted from 1, with FIRST at most LAST"},
-        {{"in.his", "--frames="},
-         "option '--frames': '' is not a range of frames FIRST-LAST, FIRST- or N, counted from "
-         "1, with FIRST at most LAST"},
-        {{"in.his", "--every", "0"}, "option '--every': '0' is not a whole number of at least 1"},
-        {{"in.his", "--every", "+2"}, "option '--every': '+2' is not a whole number of at least 1"},
-        {{"in.his", "--every=two"}, "option '--every': 'two' is not a whole number of at least 1"},
-        {{"--info", "in.his", "--frames", "1-2"},
-         "option '--info' converts nothing and cannot go with '--frames'"},
-        {{"in.his", "--every", "2", "--info"},
-         "option '--info' converts nothing and cannot go with '--every'"},
-        {{"--no-clobber", "--info", "in.his"},
-         "option '--info' converts nothing and cannot go with '--no-clobber'"},
-        {{"--quiet", "--info", "in.his"},
-         "option '--info' converts nothing and cannot go with '--quiet'"},
-        {{"--compress", "--info", "in.his"},
-         "option '--info' converts nothing and cannot go with '--compress'"},
+         usage(Fault::frames_invalid, "", {}, "99999999999999999999-5")},
+        {{"in.his", "--frames="}, usage(Fault::frames_invalid, "", {}, "")},
+        {{"in.his", "--every", "0"}, usage(Fault::every_invalid, "", {}, "0")},
+        {{"in.his", "--every", "+2"}, usage(Fault::every_invalid, "", {}, "+2")},
+        {{"in.his", "--every=two"}, usage(Fault::every_invalid, "", {}, "two")},
+        {{"--info", "in.his", "--frames", "1-2"}, usage(Fault::info_conflict, "--frames")},
+        {{"in.his", "--every", "2", "--info"}, usage(Fault::info_conflict, "--every")},
+        {{"--no-clobber", "--info", "in.his"}, usage(Fault::info_conflict, "--no-clobber")},
+        {{"--quiet", "--info", "in.his"}, usage(Fault::info_conflict, "--quiet")},
+        {{"--compress", "--info", "in.his"}, usage(Fault::info_conflict, "--compress")},
         {{"in.his", "--compress=0"},
-         "option '--compress': '0' is not a level from 1 to " + most_level},
+         usage(Fault::compress_invalid, "", {frameburst::MAX_COMPRESS_LEVEL}, "0")},
         {{"in.his", "--compress="},
-         "option '--compress': '' is not a level from 1 to " + most_level},
-        {{"in.his", "--compress=13"}, "option '--compress': '13' is not a level from 1 to 12"},
-        {{"in.his", "--metadata="}, "option '--metadata' needs the name of a file"},
-        {{"in.his", "--sync=1"}, "option '--sync' takes no value"},
-        {{"in.his", "--stack"}, "option '--stack' needs a value"},
-        {{"in.his", "--stack="}, "option '--stack' needs the name of a file"},
+         usage(Fault::compress_invalid, "", {frameburst::MAX_COMPRESS_LEVEL}, "")},
+        {{"in.his", "--compress=13"}, usage(Fault::compress_invalid, "", {12}, "13")},
+        {{"in.his", "--metadata="}, usage(Fault::needs_file_name, "--metadata")},
+        {{"in.his", "--sync=1"}, usage(Fault::takes_no_value, "--sync")},
+        {{"in.his", "--stack"}, usage(Fault::needs_value, "--stack")},
+        {{"in.his", "--stack="}, usage(Fault::needs_file_name, "--stack")},
         // "-" is the standard input as the hisfile, never a file to write.
-        {{"in.his", "--stack", "-"}, "option '--stack' needs the name of a file"},
-        {{"in.his", "--stack=-"}, "option '--stack' needs the name of a file"},
-        {{"-", "--stack", "-"}, "option '--stack' needs the name of a file"},
-        {{"in.his", "--metadata", "-"}, "option '--metadata' needs the name of a file"},
-        {{"in.his", "--metadata=-"}, "option '--metadata' needs the name of a file"},
-        {{"in.his", "b", "--stack", "s.tif"},
-         "option '--stack' writes one file and cannot go with the head operand 'b'"},
-        {{"--stack", "s.tif", "--info", "in.his"},
-         "option '--info' converts nothing and cannot go with '--stack'"},
-        {{"in.his", "--bigtiff"}, "option '--bigtiff' goes with '--stack' only"},
-        {{"in.his", "--bigtiff=1", "--stack", "s.tif"}, "option '--bigtiff' takes no value"},
+        {{"in.his", "--stack", "-"}, usage(Fault::needs_file_name, "--stack")},
+        {{"in.his", "--stack=-"}, usage(Fault::needs_file_name, "--stack")},
+        {{"-", "--stack", "-"}, usage(Fault::needs_file_name, "--stack")},
+        {{"in.his", "--metadata", "-"}, usage(Fault::needs_file_name, "--metadata")},
+        {{"in.his", "--metadata=-"}, usage(Fault::needs_file_name, "--metadata")},
+        {{"in.his", "b", "--stack", "s.tif"}, usage(Fault::stack_with_head, "", {}, "b")},
+        {{"--stack", "s.tif", "--info", "in.his"}, usage(Fault::info_conflict, "--stack")},
+        {{"in.his", "--bigtiff"}, usage(Fault::stack_only, "--bigtiff")},
+        {{"in.his", "--bigtiff=1", "--stack", "s.tif"}, usage(Fault::takes_no_value, "--bigtiff")},
         {{"in.his", "--frame-interval", "0.5"},
-         "option '--frame-interval' goes with '--stack' or '--zarr' only"},
-        {{"in.his", "--zarr"}, "option '--zarr' needs a value"},
-        {{"in.his", "--zarr="}, "option '--zarr' needs the name of a file"},
-        {{"in.his", "--zarr", "-"}, "option '--zarr' needs the name of a file"},
-        {{"in.his", "--zarr=-"}, "option '--zarr' needs the name of a file"},
-        {{"in.his", "b", "--zarr", "z"},
-         "option '--zarr' writes one store and cannot go with the head operand 'b'"},
-        {{"--zarr=z", "in.his", "--stack", "s.tif"}, "option '--zarr' cannot go with '--stack'"},
-        {{"in.his", "--bigtiff", "--zarr", "z"}, "option '--zarr' cannot go with '--bigtiff'"},
-        {{"--zarr", "z", "--info", "in.his"},
-         "option '--info' converts nothing and cannot go with '--zarr'"},
-        {{"in.his", "--chunks", "4"}, "option '--chunks' goes with '--zarr' only"},
-        {{"in.his", "--stack", "s.tif", "--chunks=4,8,8"},
-         "option '--chunks' goes with '--zarr' only"},
-        {{"in.his", "--chunks"}, "option '--chunks' needs a value"},
-        {{"--info", "in.his", "--chunks", "4"},
-         "option '--info' converts nothing and cannot go with '--chunks'"},
-        {{"in.his", "--part"}, "option '--part' needs a value"},
-        {{"in.his", "--stack", "s.tif", "--part", "1/2"},
-         "option '--part' cannot go with '--stack'"},
-        {{"--part=2/2", "--info", "in.his"},
-         "option '--info' converts nothing and cannot go with '--part'"},
+         usage(Fault::stack_or_zarr_only, "--frame-interval")},
+        {{"in.his", "--zarr"}, usage(Fault::needs_value, "--zarr")},
+        {{"in.his", "--zarr="}, usage(Fault::needs_file_name, "--zarr")},
+        {{"in.his", "--zarr", "-"}, usage(Fault::needs_file_name, "--zarr")},
+        {{"in.his", "--zarr=-"}, usage(Fault::needs_file_name, "--zarr")},
+        {{"in.his", "b", "--zarr", "z"}, usage(Fault::zarr_with_head, "", {}, "b")},
+        {{"--zarr=z", "in.his", "--stack", "s.tif"}, usage(Fault::zarr_conflict, "--stack")},
+        {{"in.his", "--bigtiff", "--zarr", "z"}, usage(Fault::zarr_conflict, "--bigtiff")},
+        {{"--zarr", "z", "--info", "in.his"}, usage(Fault::info_conflict, "--zarr")},
+        {{"in.his", "--chunks", "4"}, usage(Fault::zarr_only, "--chunks")},
+        {{"in.his", "--stack", "s.tif", "--chunks=4,8,8"}, usage(Fault::zarr_only, "--chunks")},
+        {{"in.his", "--chunks"}, usage(Fault::needs_value, "--chunks")},
+        {{"--info", "in.his", "--chunks", "4"}, usage(Fault::info_conflict, "--chunks")},
+        {{"in.his", "--part"}, usage(Fault::needs_value, "--part")},
+        {{"in.his", "--stack", "s.tif", "--part", "1/2"}, usage(Fault::part_conflict, "--stack")},
+        {{"--part=2/2", "--info", "in.his"}, usage(Fault::info_conflict, "--part")},
         // Which error wins: one in an option's value as it comes; then --info's conflict (the
         // last option it cannot go with), a missing hisfile, a head operand with --stack, then
         // with --zarr; --zarr with --stack, then with --bigtiff; --part with --stack; the options
         // that need --stack (or --zarr), the last of them; those that need --zarr.
         {{"in.his", "b", "--zarr", "z", "--stack", "s.tif", "--chunks", "0"},
-         "option '--chunks': '0' is not T or T,Y,X, whole numbers of at least 1"},
+         usage(Fault::chunks_invalid, "", {}, "0")},
         {{"--info", "--stack", "s.tif", "--zarr", "z", "in.his"},
-         "option '--info' converts nothing and cannot go with '--zarr'"},
-        {{"--zarr", "z"}, "no hisfile to read"},
+         usage(Fault::info_conflict, "--zarr")},
+        {{"--zarr", "z"}, usage(Fault::no_hisfile)},
         {{"in.his", "b", "--zarr", "z", "--stack", "s.tif"},
-         "option '--stack' writes one file and cannot go with the head operand 'b'"},
+         usage(Fault::stack_with_head, "", {}, "b")},
         {{"in.his", "b", "--zarr", "z", "--bigtiff", "--part", "1/2"},
-         "option '--zarr' writes one store and cannot go with the head operand 'b'"},
+         usage(Fault::zarr_with_head, "", {}, "b")},
         {{"in.his", "--bigtiff", "--zarr", "z", "--stack", "s.tif"},
-         "option '--zarr' cannot go with '--stack'"},
+         usage(Fault::zarr_conflict, "--stack")},
         {{"in.his", "--part", "1/2", "--zarr", "z", "--stack", "s.tif"},
-         "option '--zarr' cannot go with '--stack'"},
+         usage(Fault::zarr_conflict, "--stack")},
         {{"in.his", "--chunks", "2", "--part", "1/2", "--stack", "s.tif", "--bigtiff"},
-         "option '--part' cannot go with '--stack'"},
-        {{"in.his", "--frame-interval", "1", "--bigtiff"},
-         "option '--bigtiff' goes with '--stack' only"},
+         usage(Fault::part_conflict, "--stack")},
+        {{"in.his", "--frame-interval", "1", "--bigtiff"}, usage(Fault::stack_only, "--bigtiff")},
         {{"in.his", "--bigtiff", "--frame-interval", "1"},
-         "option '--frame-interval' goes with '--stack' or '--zarr' only"},
-        {{"in.his", "--chunks", "2", "--bigtiff"}, "option '--bigtiff' goes with '--stack' only"},
+         usage(Fault::stack_or_zarr_only, "--frame-interval")},
+        {{"in.his", "--chunks", "2", "--bigtiff"}, usage(Fault::stack_only, "--bigtiff")},
         {{"in.his", "--chunks", "2", "--frame-interval", "1"},
-         "option '--frame-interval' goes with '--stack' or '--zarr' only"},
+         usage(Fault::stack_or_zarr_only, "--frame-interval")},
         {{"--info", "in.his", "--frame-interval", "0.5"},
-         "option '--info' converts nothing and cannot go with '--frame-interval'"},
+         usage(Fault::info_conflict, "--frame-interval")},
         {{"in.his", "--stack=s.tif", "--frame-interval"},
-         "option '--frame-interval' needs a value"},
-        {{"--quiet"}, "no hisfile to read"},
-        {{"--"}, "no hisfile to read"},
+         usage(Fault::needs_value, "--frame-interval")},
+        {{"--quiet"}, usage(Fault::no_hisfile)},
+        {{"--"}, usage(Fault::no_hisfile)},
         // The first error decides, even before --help.
-        {{"--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"--bogus", "--help"}, usage(Fault::unknown_option, "--bogus")},
     };
     // Intervals that are no number of seconds above 0.
     for (const char* seconds :
          {"0", "-1", "+1", "abc", "1s", "", "nan", "inf", "1e999", "0x10", " 1", "1e-999"}) {
         cases.push_back({{"in.his", "--stack", "s.tif", "--frame-interval", seconds},
-                         std::string("option '--frame-interval': '") + seconds +
-                             "' is not a number of seconds above 0"});
+                         usage(Fault::interval_invalid, "", {}, seconds)});
     }
     // Sizes of chunks that are not T or T,Y,X, each a whole number from 1 to 2^63 - 1.
     for (const char* chunks :
          {"0", "", "-1", "+1", " 1", "1 ", "a", "1.5", "0x10", "1,2", "1,2,3,4", "1,,3", ",1", "1,",
           "1,2,3,", "1,0,1", "1,2,-3", "9223372036854775808", "99999999999999999999,1,1"}) {
         cases.push_back({{"in.his", "--zarr", "z", "--chunks", chunks},
-                         std::string("option '--chunks': '") + chunks +
-                             "' is not T or T,Y,X, whole numbers of at least 1"});
+                         usage(Fault::chunks_invalid, "", {}, chunks)});
     }
     // Shares that are not K/M with 1 <= K <= M, whole numbers below 2^63; K past M stays refused
     // when both are past 2^63.
@@ -220,16 +198,14 @@ TEST(Options, UsageErrors) {
                                      "+1/2",  "1/+2", "-1/2", " 1/2",      "1/2 ",
                                      "1.0/2", "a/b",  "1,2",  "1/" + past, past + "1/" + past};
     for (const std::string& part : bad_parts) {
-        cases.push_back(
-            {{"in.his", "--part", part},
-             "option '--part': '" + part + "' is not K/M, whole numbers with K from 1 to M"});
+        cases.push_back({{"in.his", "--part", part}, usage(Fault::part_invalid, "", {}, part)});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = test_support::run_frameburst(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "frameburst: " + c.line + "\n" + USAGE);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
     }
 }
@@ -239,7 +215,6 @@ TEST(Options, UsageErrors) {
 TEST(Options, LongValuesAreShortenedInTheirMessage) {
     TempDir dir;
     test_support::write_file(dir.file("in.his"), his_sequence(8, 6, 2, 3, "c").bytes());
-    using frameburst::Fault;
     const std::string x64(64, 'x');
     const std::string e_acute = "\xC3\xA9";        // 2 bytes
     const std::string euro = "\xE2\x82\xAC";       // 3 bytes
@@ -554,8 +529,8 @@ TEST(Options, RangesAndFaults) {
     const std::size_t frame = sound.size() / 6;
     // Cut in frame 5's pixel data, after 10 of its samples.
     const Bytes cut(sound.begin(), sound.begin() + static_cast<long>(4 * frame + 65 + 20));
-    const std::string cut_message = " Error reading at 10\n";
-    const std::string wrong = "something wrong -- return value is -1";
+    const std::string cut_message = test_support::message(Fault::pixels_short, "", {10});
+    const std::string wrong = test_support::return_value_line(-1);
     struct Case {
         const char* name;
         const Bytes* input;
@@ -575,13 +550,13 @@ TEST(Options, RangesAndFaults) {
          "7-9",
          1,
          {},
-         "in.his: --frames 7-9 selects no frame: the file holds 6 frames.\n"},
+         test_support::message(Fault::nothing_selected, "in.his", {6}, "7-9")},
         {"range from beyond the file",
          &sound,
          "8-",
          1,
          {},
-         "in.his: --frames 8- selects no frame: the file holds 6 frames.\n"},
+         test_support::message(Fault::nothing_selected, "in.his", {6}, "8-")},
         {"range past the end", &sound, "5-100", 0, {5, 6}, ""},
         {"range to a number past any count", &sound, "5-99999999999999999999", 0, {5, 6}, ""},
         {"range from a number past any count",
@@ -589,13 +564,13 @@ TEST(Options, RangesAndFaults) {
          "99999999999999999999-",
          1,
          {},
-         "in.his: --frames 99999999999999999999- selects no frame: the file holds 6 frames.\n"},
+         test_support::message(Fault::nothing_selected, "in.his", {6}, "99999999999999999999-")},
         {"one frame beyond the file",
          &sound,
          "7",
          1,
          {},
-         "in.his: --frames 7 selects no frame: the file holds 6 frames.\n"},
+         test_support::message(Fault::nothing_selected, "in.his", {6}, "7")},
     };
     for (const bool stream : {false, true}) {
         for (const Case& c : cases) {
@@ -689,8 +664,7 @@ TEST(Options, NoClobber) {
     std::vector<int> listed;
     for (int k = 0; k < 10; ++k) {
         if (standing[k].outcome == Standing::left_alone) {
-            left_alone_lines += std::string(standing[k].name) +
-                                " : not a TIFF file of this frame, left as it stands.\n";
+            left_alone_lines += test_support::message(Fault::name_taken, standing[k].name);
         } else {
             listed.push_back(k + 1);
         }
@@ -777,13 +751,13 @@ TEST(Options, QuietFailures) {
     test_support::write_file(dir.file("in.his"), cut);
     const RunResult r = run_in(dir, {"--quiet", "in.his"});
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.out, "16 bits 3 images\nreading in.his.\nsomething wrong -- return value is -1");
-    EXPECT_EQ(r.err, " Error reading at 45\n");
+    EXPECT_EQ(r.out, "16 bits 3 images\nreading in.his.\n" + test_support::return_value_line(-1));
+    EXPECT_EQ(r.err, test_support::message(Fault::pixels_short, "", {45}));
 
     const RunResult missing = run_in(dir, {"--quiet", "missing.his"});
     EXPECT_EQ(missing.status, -1);
-    EXPECT_EQ(missing.out,
-              "can not open missing.his for input\nsomething wrong -- return value is -10");
+    EXPECT_EQ(missing.out, test_support::message(Fault::input_unopenable, "missing.his") +
+                               test_support::return_value_line(-10));
 
     // A record that cannot be stored at the end (a device that refuses every write) fails a run
     // whose frames all stand.
@@ -792,7 +766,7 @@ TEST(Options, QuietFailures) {
     const RunResult unstored = run_in(sound_dir, {"--quiet", "in.his", "--metadata", "/dev/full"});
     EXPECT_EQ(unstored.status, 1);
     EXPECT_EQ(unstored.out, "16 bits 3 images\nreading in.his.\n");
-    EXPECT_EQ(unstored.err, "/dev/full : file not stored.\n");
+    EXPECT_EQ(unstored.err, test_support::message(Fault::not_stored, "/dev/full"));
     EXPECT_EQ(unstored.entries,
               (std::vector<std::string>{"a0001.tif", "a0002.tif", "a0003.tif", "in.his"}));
 
@@ -803,7 +777,7 @@ TEST(Options, QuietFailures) {
     const RunResult refused = run_in(empty_dir, {"--quiet", "in.his", "--metadata", "rec"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "rec : file not stored.\n");
+    EXPECT_EQ(refused.err, test_support::message(Fault::not_stored, "rec"));
     EXPECT_EQ(refused.entries, (std::vector<std::string>{"in.his", "rec"}));
 }
 
@@ -829,8 +803,7 @@ TEST(Options, ReportThatCannotBeWritten) {
             frameburst::run_frameburst(static_cast<int>(args.size()), argv.data(), full, err.get());
         std::fclose(full);
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(err.text(), std::string("frameburst: the report cannot be written: ") +
-                                  std::strerror(ENOSPC) + "\n");
+        EXPECT_EQ(err.text(), test_support::message(Fault::report_unwritable, "", {}, "", ENOSPC));
     }
 }
 

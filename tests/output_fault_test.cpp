@@ -18,6 +18,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::his_sequence;
 using test_support::progress;
@@ -124,24 +125,25 @@ TEST(InputFaults, ReadErrorIsAFailure) {
     const Bytes input = his_sequence(20, 10, 2, 3, comment).bytes();
     const std::size_t frame = input.size() / 3;
     const std::size_t pixels = 64 + comment.size();
-    const std::string io_error =
-        std::string("Error reading input file: ") + std::strerror(EIO) + "\n";
+    const std::string io_error = test_support::message(Fault::read_error, "", {}, "", EIO);
 
     struct Case {
         const char* name;
         std::size_t fail_at;
         int stored;
         std::string err;
-        int value = -1;  // in "something wrong -- return value is N"
+        int value = -1;  // the return value the last line of standard output shows
     };
-    const std::string header_short = "Error [his header 64bytes]t\n";
+    const std::string header_short = test_support::message(Fault::first_header_short);
     const Case cases[] = {
         {"before the first byte", 0, 0, header_short + io_error, -21},
-        {"in the first comment", 65, 0, "EOF found (comment)\n" + io_error, -13},
+        {"in the first comment", 65, 0, test_support::message(Fault::comment_short) + io_error,
+         -13},
         {"at a frame boundary", frame, 1, io_error},
         {"in a header", 2 * frame + 10, 2, io_error},
         {"in a comment", frame + 65, 1, io_error},
-        {"in the pixels", frame + pixels + 15, 1, " Error reading at 7\n" + io_error},
+        {"in the pixels", frame + pixels + 15, 1,
+         test_support::message(Fault::pixels_short, "", {7}) + io_error},
         {"after the last byte", input.size(), 3, ""},
     };
     for (const Case& c : cases) {
@@ -154,10 +156,9 @@ TEST(InputFaults, ReadErrorIsAFailure) {
         const bool clean = c.err.empty();
         const bool first_read = c.value != -1;
         EXPECT_EQ(status, clean ? frameburst::RUN_OK : frameburst::RUN_FAILED);
-        EXPECT_EQ(
-            out,
-            (first_read ? "" : "16 bits 3 images\nreading in.his.\n") + progress(c.stored) +
-                (clean ? "\n" : "something wrong -- return value is " + std::to_string(c.value)));
+        EXPECT_EQ(out, (first_read ? "" : "16 bits 3 images\nreading in.his.\n") +
+                           progress(c.stored) +
+                           (clean ? "\n" : test_support::return_value_line(c.value)));
         EXPECT_EQ(err, c.err);
         std::vector<std::string> want;
         for (int k = 0; k < c.stored; ++k) {

@@ -20,6 +20,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using frameburst::publish_temporary_name;
 using frameburst::PublishedFile;
 using frameburst::PublishMode;
@@ -385,7 +386,7 @@ TEST(Publish, LongestOutputNames) {
                       (std::vector<std::string>{prefix + "0001.tif", prefix + "0002.tif"}));
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, prefix + "0001.tif : file not stored.\n");
+            EXPECT_EQ(r.err, test_support::message(Fault::not_stored, prefix + "0001.tif"));
             EXPECT_EQ(dir.entries(), std::vector<std::string>{});
         }
     }

@@ -24,6 +24,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::comment_bytes;
 using test_support::his_sequence;
@@ -225,7 +226,7 @@ TEST(Record, CannotBeStored) {
         const RunResult r = run_in_process(dir, {"in.his", "--metadata", "missing/rec.jsonl"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "missing/rec.jsonl : file not stored.\n");
+        EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "missing/rec.jsonl"));
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.his"});
     }
     // Names that can never hold the record fail before the first frame.
@@ -240,7 +241,7 @@ TEST(Record, CannotBeStored) {
         const RunResult r = run_in_process(dir, {"in.his", "--metadata", record});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, record + " : file not stored.\n");
+        EXPECT_EQ(r.err, record + test_support::message(Fault::not_stored));
         EXPECT_EQ(dir.entries(), before);
     }
     // A record that cannot be written at the end (beyond the file-size limit; the TIFF files are
@@ -253,7 +254,7 @@ TEST(Record, CannotBeStored) {
         const auto r = test_support::run_frameburst({"in.his", "--metadata", "rec.jsonl"},
                                                     dir.path(), options);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "rec.jsonl : file not stored.\n");
+        EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "rec.jsonl"));
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his"}));
     }
 }
@@ -271,7 +272,7 @@ TEST(Record, FailsInTheMiddleOfARun) {
     const auto r =
         test_support::run_frameburst({"in.his", "--metadata", "rec.jsonl"}, dir.path(), options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "rec.jsonl : file not stored.\n");
+    EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "rec.jsonl"));
     std::vector<std::string> tiffs;
     for (const std::string& e : dir.entries()) {
         if (e != "in.his") {
@@ -295,32 +296,38 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
     const Bytes input = his_sequence(6, 4, 2, {"a", "b", "c"}).bytes();
     struct Case {
         std::vector<std::string> args;
-        const char* refusal;  // nullptr: the record is written
+        std::string refusal;  // the usage error; empty: the record is written
     };
     const Case cases[] = {
-        {{"in.his", "--metadata", "in.his"}, "--metadata in.his: is the input file"},
-        {{"in.his", "--metadata", "./in.his"}, "--metadata ./in.his: is the input file"},
-        {{"in.his", "--metadata", "link.his"}, "--metadata link.his: is the input file"},
-        {{"--info", "in.his", "--metadata", "in.his"}, "--metadata in.his: is the input file"},
-        {{"in.his", "--metadata", "a0002.tif"}, "--metadata a0002.tif: is an output file's name"},
+        {{"in.his", "--metadata", "in.his"},
+         test_support::message(Fault::record_is_input, "in.his")},
+        {{"in.his", "--metadata", "./in.his"},
+         test_support::message(Fault::record_is_input, "./in.his")},
+        {{"in.his", "--metadata", "link.his"},
+         test_support::message(Fault::record_is_input, "link.his")},
+        {{"--info", "in.his", "--metadata", "in.his"},
+         test_support::message(Fault::record_is_input, "in.his")},
+        {{"in.his", "--metadata", "a0002.tif"},
+         test_support::message(Fault::record_is_output, "a0002.tif")},
         {{"in.his", "--no-clobber", "--metadata", "./a0002.tif"},
-         "--metadata ./a0002.tif: is an output file's name"},
+         test_support::message(Fault::record_is_output, "./a0002.tif")},
         {{"in.his", "sub/p_", "--metadata", "sub/../sub/p_0003.tif"},
-         "--metadata sub/../sub/p_0003.tif: is an output file's name"},
+         test_support::message(Fault::record_is_output, "sub/../sub/p_0003.tif")},
         {{"in.his", "sub/", "--metadata", "sub/00001.tif"},
-         "--metadata sub/00001.tif: is an output file's name"},
+         test_support::message(Fault::record_is_output, "sub/00001.tif")},
         {{"in.his", "--metadata", "a123456.tif"},
-         "--metadata a123456.tif: is an output file's name"},
+         test_support::message(Fault::record_is_output, "a123456.tif")},
         {{"in.his", "--metadata", "to-output.json"},
-         "--metadata to-output.json: is an output file's name"},
-        {{"a0001.tif"}, "hisfile a0001.tif: is an output file's name"},
-        {{"./a0001.tif", "--frames", "2-"}, "hisfile ./a0001.tif: is an output file's name"},
-        {{"a0001.tif", "b"}, nullptr},
-        {{"--info", "a0001.tif"}, nullptr},
-        {{"in.his", "--metadata", "a0002.tif.json"}, nullptr},
-        {{"in.his", "--metadata", "sub/a0002.tif"}, nullptr},
-        {{"in.his", "sub/", "--metadata", "a0002.tif"}, nullptr},
-        {{"--info", "in.his", "--metadata", "a0001.tif"}, nullptr},
+         test_support::message(Fault::record_is_output, "to-output.json")},
+        {{"a0001.tif"}, test_support::message(Fault::input_is_output, "a0001.tif")},
+        {{"./a0001.tif", "--frames", "2-"},
+         test_support::message(Fault::input_is_output, "./a0001.tif")},
+        {{"a0001.tif", "b"}, {}},
+        {{"--info", "a0001.tif"}, {}},
+        {{"in.his", "--metadata", "a0002.tif.json"}, {}},
+        {{"in.his", "--metadata", "sub/a0002.tif"}, {}},
+        {{"in.his", "sub/", "--metadata", "a0002.tif"}, {}},
+        {{"--info", "in.his", "--metadata", "a0001.tif"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -335,14 +342,13 @@ TEST(Record, NamesThatWouldReplaceTheInputOrAnOutput) {
         const std::vector<std::string> before = dir.entries();
         const RunResult r = run_in_process(dir, c.args);
         EXPECT_EQ(test_support::read_file(dir.file("in.his")), input);
-        if (c.refusal != nullptr || c.args[0] == "a0001.tif" || c.args[1] == "a0001.tif") {
+        if (!c.refusal.empty() || c.args[0] == "a0001.tif" || c.args[1] == "a0001.tif") {
             EXPECT_EQ(test_support::read_file(dir.file("a0001.tif")), input);
         }
-        if (c.refusal != nullptr) {
+        if (!c.refusal.empty()) {
             EXPECT_EQ(r.status, -1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, std::string("frameburst: ") + c.refusal +
-                                 "\nUsage is 'frameburst hisfile (head)'\n");
+            EXPECT_EQ(r.err, c.refusal);
             EXPECT_EQ(dir.entries(), before);
             EXPECT_EQ(test_support::read_file(dir.file("a0002.tif")), (Bytes{'k', 'e', 'p', 't'}));
         } else {
@@ -363,33 +369,30 @@ TEST(Record, InputReachedUnderAnotherNameIsRefused) {
         const char* name;
         std::vector<std::string> args;
         const char* stdin_name;  // the file the standard input reads, or nullptr
-        const char* refusal;
+        std::string refusal;     // the usage error; empty: none
     };
     const Case cases[] = {
         {"the standard input named as the record",
          {"-", "--metadata", "movie.his"},
          "movie.his",
-         "--metadata movie.his: is the input file"},
+         test_support::message(Fault::record_is_input, "movie.his")},
         {"the same with --info",
          {"--info", "-", "--metadata", "movie.his"},
          "movie.his",
-         "--metadata movie.his: is the input file"},
+         test_support::message(Fault::record_is_input, "movie.his")},
         {"the standard input named through /dev/stdin",
          {"-", "--metadata", "/dev/stdin"},
          "movie.his",
-         "--metadata /dev/stdin: is the input file"},
+         test_support::message(Fault::record_is_input, "/dev/stdin")},
         {"an input that is a link to an output name",
          {"link.his"},
          nullptr,
-         "hisfile link.his: is an output file's name"},
+         test_support::message(Fault::input_is_output, "link.his")},
         {"the standard input read from an output name",
          {"-"},
          "a0001.tif",
-         "hisfile -: is an output file's name"},
-        {"an output name reached through the directory",
-         {"sub/../a0001.tif", "x"},
-         nullptr,
-         nullptr},
+         test_support::message(Fault::input_is_output, "-")},
+        {"an output name reached through the directory", {"sub/../a0001.tif", "x"}, nullptr, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,14 +409,13 @@ TEST(Record, InputReachedUnderAnotherNameIsRefused) {
         const auto r = test_support::run_frameburst(c.args, dir.path(), options);
         EXPECT_EQ(test_support::read_file(dir.file("movie.his")), input);
         EXPECT_EQ(test_support::read_file(dir.file("a0001.tif")), input);
-        if (c.refusal == nullptr) {
+        if (c.refusal.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
             continue;
         }
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("frameburst: ") + c.refusal +
-                             "\nUsage is 'frameburst hisfile (head)'\n");
+        EXPECT_EQ(r.err, c.refusal);
         EXPECT_EQ(dir.entries(), before);
     }
 }

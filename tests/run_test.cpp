@@ -20,6 +20,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::ProcessResult;
 using test_support::TempDir;
@@ -168,13 +169,13 @@ TEST(Conversion, CommandLine) {
     TempDir dir;
     const auto none = test_support::run_frameburst({}, dir.path());
     EXPECT_EQ(none.status, 255);
-    EXPECT_EQ(none.out, "Usage is 'frameburst hisfile (head)'\n");
+    EXPECT_EQ(none.out, frameburst::USAGE_LINE);
     EXPECT_EQ(none.err, "");
 
     const auto missing = test_support::run_frameburst({"missing.his"}, dir.path());
     EXPECT_EQ(missing.status, 255);
-    EXPECT_EQ(missing.out,
-              "can not open missing.his for input\nsomething wrong -- return value is -10");
+    EXPECT_EQ(missing.out, test_support::message(Fault::input_unopenable, "missing.his") +
+                               test_support::return_value_line(-10));
     EXPECT_EQ(missing.err, "");
 
     // Operands beyond the second are ignored.
@@ -251,7 +252,7 @@ TEST(Conversion, OutputPrefix) {
          1,
          {},
          "",
-         "missing/m_0001.tif : file not stored.\n"},
+         test_support::message(Fault::not_stored, "missing/m_0001.tif")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,26 +305,26 @@ TEST(Conversion, InputFailures) {
     };
     const Case cases[] = {
         {"second header cut after 10 bytes", damaged(2, one + 10, {}), 255,
-         head + progress(1, 1) + "something wrong -- return value is -1",
-         "EOF in input file (header)\n", 1},
-        {"shorter than a header", damaged(1, 40, {}), 255, "something wrong -- return value is -21",
-         "Error [his header 64bytes]t\n", 0},
+         head + progress(1, 1) + test_support::return_value_line(-1),
+         test_support::message(Fault::header_short), 1},
+        {"shorter than a header", damaged(1, 40, {}), 255, test_support::return_value_line(-21),
+         test_support::message(Fault::first_header_short), 0},
         {"not an HIS file", damaged(1, -1, {{0, HisField::mark, 'P' | ('M' << 8)}}), 255,
-         head + "something wrong -- return value is -1", "This is not HIS image file.\n", 0},
+         head + test_support::return_value_line(-1), test_support::message(Fault::not_his), 0},
         {"comment length -1", damaged(1, -1, {{0, HisField::comment_length, -1}}), 255,
-         "something wrong -- return value is -12", "Connot allocate memory (HIS_Header.comment)\n",
-         0},
-        {"comment cut", damaged(1, 70, {}), 255, "something wrong -- return value is -13",
-         "EOF found (comment)\n", 0},
+         test_support::return_value_line(-12),
+         test_support::message(Fault::comment_length_negative), 0},
+        {"comment cut", damaged(1, 70, {}), 255, test_support::return_value_line(-13),
+         test_support::message(Fault::comment_short), 0},
         {"second frame of another width", damaged(2, -1, {{1, HisField::width, 9}}), 255,
-         head + progress(1, 1) + "something wrong -- return value is -1",
-         "Frame of 9 x 6, pixel type 2, differs from the first frame (8 x 6, pixel type 2).\n", 1},
+         head + progress(1, 1) + test_support::return_value_line(-1),
+         test_support::message(Fault::frame_changed, "", {9, 6, 2, 8, 6, 2}), 1},
         {"second frame of another pixel type", damaged(2, -1, {{1, HisField::pixel_type, 6}}), 255,
-         head + progress(1, 1) + "something wrong -- return value is -1",
-         "Frame of 8 x 6, pixel type 6, differs from the first frame (8 x 6, pixel type 2).\n", 1},
+         head + progress(1, 1) + test_support::return_value_line(-1),
+         test_support::message(Fault::frame_changed, "", {8, 6, 6, 8, 6, 2}), 1},
         {"second frame cut in its pixels", damaged(2, 2 * one - 3, {}), 255,
-         head + progress(1, 1) + "something wrong -- return value is -1", " Error reading at 46\n",
-         1},
+         head + progress(1, 1) + test_support::return_value_line(-1),
+         test_support::message(Fault::pixels_short, "", {46}), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,20 +354,21 @@ TEST(Conversion, UnusableFirstFrame) {
     };
     const std::string reading = "reading in.his.\n";
     const Case cases[] = {
-        {first(4, -3, 2), "16 bits 1 images\n" + reading, "cell memory allocation error (1).\n"},
-        {first(-4, -3, 6), "12 bits 1 images\n" + reading, "cell memory allocation error (1).\n"},
-        {first(-4, 3, 2), "16 bits 1 images\n" + reading, "cell memory allocation error (2).\n"},
-        {first(-4, 3, 9), reading, "cell memory allocation error (2).\n"},
+        {first(4, -3, 2), "16 bits 1 images\n" + reading,
+         test_support::message(Fault::height_negative)},
+        {first(-4, -3, 6), "12 bits 1 images\n" + reading,
+         test_support::message(Fault::height_negative)},
+        {first(-4, 3, 2), "16 bits 1 images\n" + reading,
+         test_support::message(Fault::width_negative)},
+        {first(-4, 3, 9), reading, test_support::message(Fault::width_negative)},
         {first(0, 3, 2), "16 bits 1 images\n" + reading,
-         "in.his: the first frame is 0 x 3 samples and holds no image.\n"},
+         test_support::message(Fault::first_frame_empty, "in.his", {0, 3})},
         {first(5, 0, 6), "12 bits 1 images\n" + reading,
-         "in.his: the first frame is 5 x 0 samples and holds no image.\n"},
+         test_support::message(Fault::first_frame_empty, "in.his", {5, 0})},
         {first(-5, 0, 6), "12 bits 1 images\n" + reading,
-         "in.his: the first frame is -5 x 0 samples and holds no image.\n"},
-        {first(4, 3, 3), reading,
-         "in.his: pixel type 3 is not supported (2: 16-bit, 6: packed 12-bit).\n"},
-        {first(4, 3, -2), reading,
-         "in.his: pixel type -2 is not supported (2: 16-bit, 6: packed 12-bit).\n"},
+         test_support::message(Fault::first_frame_empty, "in.his", {-5, 0})},
+        {first(4, 3, 3), reading, test_support::message(Fault::first_frame_type, "in.his", {3})},
+        {first(4, 3, -2), reading, test_support::message(Fault::first_frame_type, "in.his", {-2})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -387,8 +389,9 @@ TEST(Conversion, LargestFrameWithItsPixelsMissing) {
         his.size = 64 + 1001;
         const Outcome run = convert(his.bytes());
         EXPECT_EQ(run.result.status, 255);
-        EXPECT_EQ(run.result.err,
-                  type == 2 ? " Error reading at 500\n" : " Error reading at 1001\n");
+        EXPECT_EQ(run.result.err, type == 2
+                                      ? test_support::message(Fault::pixels_short, "", {500})
+                                      : test_support::message(Fault::pixels_short, "", {1001}));
         EXPECT_TRUE(run.outputs.empty());
         EXPECT_LT(run.result.max_rss_kib, 512 * 1024) << "memory follows the bytes present";
     }
@@ -498,7 +501,7 @@ TEST(Conversion, CompressedStripWithoutMemory) {
                 continue;
             }
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "frame memory allocation error.\n");
+            EXPECT_EQ(r.err, test_support::message(Fault::frame_memory));
             EXPECT_EQ(out.entries(), std::vector<std::string>{});
         }
     }
@@ -528,7 +531,7 @@ TEST(Conversion, RecordLineWithoutMemory) {
                                              workers);
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "frame memory allocation error.\n");
+        EXPECT_EQ(r.err, test_support::message(Fault::frame_memory));
         EXPECT_EQ(out.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "rec.jsonl"}));
     }
 }
@@ -542,7 +545,7 @@ TEST(Conversion, OutputNameTakenByADirectory) {
     const auto r = test_support::run_frameburst({"in.his"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "16 bits 3 images\nreading in.his.\n" + progress(1, 1));
-    EXPECT_EQ(r.err, "a0002.tif : file not stored.\n");
+    EXPECT_EQ(r.err, test_support::message(Fault::not_stored, "a0002.tif"));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a0001.tif", "a0002.tif", "in.his"}));
     expect_frame(dir.file("a0001.tif"), his, 0, 3);
 }

@@ -16,6 +16,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using frameburst::write_tiff;
 using test_support::Bytes;
 using test_support::le16;
@@ -339,12 +340,12 @@ TEST(TiffWriter, FailuresLeaveNoFile) {
     // A directory that does not exist.
     const std::string nowhere = dir.file("missing/a0001.tif");
     const auto r = write_tiff(nowhere.c_str(), 4, 4, 16, img.rows.data(), nullptr);
-    EXPECT_EQ(frameburst::failure_text(r), nowhere + " : file not stored.\n");
+    EXPECT_EQ(frameburst::failure_text(r), test_support::message(Fault::not_stored, nowhere));
     // A directory standing under the output name.
     const std::string taken = dir.file("a0001.tif");
     ASSERT_EQ(0, ::mkdir(taken.c_str(), 0755));
     const auto t = write_tiff(taken.c_str(), 4, 4, 16, img.rows.data(), "x");
-    EXPECT_EQ(frameburst::failure_text(t), taken + " : file not stored.\n");
+    EXPECT_EQ(frameburst::failure_text(t), test_support::message(Fault::not_stored, taken));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"a0001.tif"});
 }
 

@@ -14,6 +14,7 @@
 
 namespace {
 
+using frameburst::Fault;
 using test_support::Bytes;
 using test_support::his_sequence;
 using test_support::HisFile;
@@ -56,11 +57,11 @@ void expect_cut(const HisFile& seq, std::size_t cut, const std::map<std::string,
     std::string err;
     int status = -1;
     if (cut < 64) {
-        out = "something wrong -- return value is -21";
-        err = "Error [his header 64bytes]t\n";
+        out = test_support::return_value_line(-21);
+        err = test_support::message(Fault::first_header_short);
     } else if (cut < 64 + comment) {
-        out = "something wrong -- return value is -13";
-        err = "EOF found (comment)\n";
+        out = test_support::return_value_line(-13);
+        err = test_support::message(Fault::comment_short);
     } else {
         out = (seq.type == 6 ? "12 bits " : "16 bits ") + std::to_string(seq.frames) +
               " images\nreading " + input + ".\n";
@@ -71,15 +72,15 @@ void expect_cut(const HisFile& seq, std::size_t cut, const std::map<std::string,
             status = 0;
             out += "\n";
         } else {
-            out += "something wrong -- return value is -1";
+            out += test_support::return_value_line(-1);
             if (rest < 64) {
-                err = "EOF in input file (header)\n";
+                err = test_support::message(Fault::header_short);
             } else if (rest < 64 + comment) {
-                err = "EOF found (comment)\n";
+                err = test_support::message(Fault::comment_short);
             } else {
                 const std::size_t bytes = rest - 64 - comment;
-                err =
-                    " Error reading at " + std::to_string(seq.type == 6 ? bytes : bytes / 2) + "\n";
+                const auto at = static_cast<long long>(seq.type == 6 ? bytes : bytes / 2);
+                err = test_support::message(Fault::pixels_short, "", {at});
             }
         }
     }

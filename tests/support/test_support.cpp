@@ -341,15 +341,22 @@ TiffImage read_tiff(const std::string& path, int page) {
 }
 
 std::string message(frameburst::Fault fault, const std::string& subject,
-                    std::initializer_list<long long> values, const std::string& detail) {
+                    std::initializer_list<long long> values, const std::string& detail, int error) {
     frameburst::Failure f = frameburst::failure(fault, subject);
     f.detail = detail;
+    f.error = error;
     std::copy(values.begin(), values.end(), f.values);
     std::string text = frameburst::failure_text(f);
     if (frameburst::failure_is_usage(fault)) {
         text += frameburst::USAGE_LINE;
     }
     return text;
+}
+
+std::string return_value_line(int value) {
+    char line[128];
+    std::snprintf(line, sizeof line, frameburst::RETURN_VALUE_LINE, value);
+    return line;
 }
 
 InProcessResult run_in_process(const TempDir& dir, const std::vector<std::string>& args,

@@ -46,9 +46,15 @@ namespace test_support {
 using Bytes = std::vector<std::uint8_t>;
 
 // A message of the program's table (failure.h), as the program prints it: the fault's text for
-// `subject`, `values` and `detail`, and the usage line after a usage error.
+// `subject`, `values`, `detail` and the system's error `error` (an errno value, 0 for none), and
+// the usage line after a usage error.
 std::string message(frameburst::Fault fault, const std::string& subject = {},
-                    std::initializer_list<long long> values = {}, const std::string& detail = {});
+                    std::initializer_list<long long> values = {}, const std::string& detail = {},
+                    int error = 0);
+
+// The line a conversion that fails on its input ends its standard output with (no newline), for
+// the return value `value` (failure_return_value()).
+std::string return_value_line(int value);
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
