@@ -25,6 +25,7 @@ using frameburst::Fault;
 using test_support::Bytes;
 using test_support::CapturedStream;
 using test_support::his_sequence;
+using test_support::HisFile;
 using test_support::TempDir;
 
 // A run in-process, and every entry it left in its directory.
@@ -525,10 +526,11 @@ TEST(Options, SelectionMatchesTheFullRun) {
 // ever; a range beyond the file is an error of its own. Read from a file (frames before the range
 // passed over by their size) and from a stream (read and dropped).
 TEST(Options, RangesAndFaults) {
-    const Bytes sound = his_sequence(16, 16, 2, 6, "c").bytes();
-    const std::size_t frame = sound.size() / 6;
+    HisFile his = his_sequence(16, 16, 2, 6, "c");
+    const Bytes sound = his.bytes();
     // Cut in frame 5's pixel data, after 10 of its samples.
-    const Bytes cut(sound.begin(), sound.begin() + static_cast<long>(4 * frame + 65 + 20));
+    his.size = static_cast<long long>(his.pixels_at(4) + 20);
+    const Bytes cut = his.bytes();
     const std::string cut_message = test_support::message(Fault::pixels_short, "", {10});
     const std::string wrong = test_support::return_value_line(-1);
     struct Case {
@@ -745,8 +747,10 @@ TEST(Options, NoClobber) {
 // --quiet silences a run that succeeds; one that fails prints what it prints without it, the
 // progress lines aside.
 TEST(Options, QuietFailures) {
-    const Bytes sound = his_sequence(8, 6, 2, 3, "c").bytes();
-    const Bytes cut(sound.begin(), sound.end() - 5);
+    HisFile his = his_sequence(8, 6, 2, 3, "c");
+    const Bytes sound = his.bytes();
+    his.size = static_cast<long long>(his.whole_size()) - 5;
+    const Bytes cut = his.bytes();
     TempDir dir;
     test_support::write_file(dir.file("in.his"), cut);
     const RunResult r = run_in(dir, {"--quiet", "in.his"});

@@ -28,6 +28,8 @@ using frameburst::Fault;
 using test_support::Bytes;
 using test_support::comment_bytes;
 using test_support::his_sequence;
+using test_support::HisField;
+using test_support::HisFile;
 using test_support::JsonLine;
 using test_support::read_record;
 using test_support::rebuild_input;
@@ -142,9 +144,10 @@ TEST(Record, Fields) {
 // The record lists exactly the frames whose files stand at the end: after a fault, with a
 // selection, with --no-clobber (those found there included), and with --info every frame present.
 TEST(Record, ListsTheFramesThatStand) {
-    const Bytes sound = his_sequence(6, 4, 2, {"a", "b", "c", "d", "e"}).bytes();
-    const std::size_t frame = sound.size() / 5;
-    const Bytes cut(sound.begin(), sound.end() - static_cast<long>(frame) - 3);
+    HisFile his = his_sequence(6, 4, 2, {"a", "b", "c", "d", "e"});
+    const Bytes sound = his.bytes();
+    his.size = static_cast<long long>(his.header_at(4)) - 3;
+    const Bytes cut = his.bytes();
     struct Case {
         const char* name;
         const Bytes* input;
@@ -522,10 +525,14 @@ TEST(Record, NoneWhenTheRunEndsBeforeItsFrames) {
         bool published;
     };
     Bytes no_image = his_sequence(0, 3, 2, 1, "").bytes();
-    const Bytes two = his_sequence(6, 4, 2, {"a", "b"}).bytes();
-    const Bytes cut_pixels(two.begin(), two.begin() + 64 + 1 + 10);
-    Bytes not_his = {'X', 'X', 0x10, 0, 4, 0, 4, 0};
-    not_his.resize(208, 0);
+    HisFile his = his_sequence(6, 4, 2, {"a", "b"});
+    const Bytes two = his.bytes();
+    his.size = static_cast<long long>(his.pixels_at(0) + 10);
+    const Bytes cut_pixels = his.bytes();
+    HisFile no_mark = his_sequence(4, 4, 2, 1, std::string(16, '\0'));
+    no_mark.changes = {{0, HisField::mark, 'X' | ('X' << 8)}};
+    no_mark.size = 208;
+    const Bytes not_his = no_mark.bytes();
     const Case cases[] = {
         {"no frame selected", two, {"--frames", "5-"}, 1, false},
         {"no image", no_image, {}, 1, false},

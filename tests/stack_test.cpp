@@ -32,6 +32,7 @@ namespace {
 using frameburst::Fault;
 using test_support::Bytes;
 using test_support::his_sequence;
+using test_support::HisField;
 using test_support::HisFile;
 using test_support::le;
 using test_support::run_in_process;
@@ -432,21 +433,25 @@ TEST(Stack, PartsAndTheRecord) {
 // status; the stack holds the pages before it. A first frame that cannot be read leaves no stack.
 TEST(Stack, FaultsKeepThePagesBefore) {
     const std::vector<std::string> comments = numbered_comments(6);
-    const Bytes input = his_sequence(20, 10, 2, comments).bytes();
-    const std::size_t frame = input.size() / 6;
+    const HisFile his = his_sequence(20, 10, 2, comments);
+    const Bytes input = his.bytes();
+    const auto cut = [&](std::size_t size) {
+        HisFile b = his;
+        b.size = static_cast<long long>(size);
+        return b.bytes();
+    };
+    HisFile damaged = his;  // the fourth frame's header loses its mark
+    damaged.changes = {{3, HisField::mark, test_support::HIS_NOT_MARK}};
     struct Case {
         const char* name;
         Bytes input;
         int pages;
     };
-    Bytes damaged = input;
-    damaged[3 * frame] = 'X';  // the fourth frame's header loses its mark
     const Case cases[] = {
-        {"cut in the third frame's pixels", Bytes(input.begin(), input.begin() + 3 * frame - 7), 2},
-        {"cut in the fourth frame's pixels", Bytes(input.begin(), input.begin() + 4 * frame - 300),
-         3},
-        {"damaged fourth header", damaged, 3},
-        {"cut in the first frame", Bytes(input.begin(), input.begin() + frame / 2), 0},
+        {"cut in the third frame's pixels", cut(his.header_at(3) - 7), 2},
+        {"cut in the fourth frame's pixels", cut(his.header_at(4) - 300), 3},
+        {"damaged fourth header", damaged.bytes(), 3},
+        {"cut in the first frame", cut(his.frame_bytes(0) / 2), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "his_file.h"
 #include "his_synth.h"
 #include "test_support.h"
 
@@ -154,7 +155,7 @@ TEST(SynthCamera, FramesAreReproducibleAndDrift) {
 TEST(SynthCamera, HisgenWritesTheCameraFrames) {
     test_support::TempDir dir;
     const int w = 37, h = 11;
-    const std::uint32_t frames = 3;
+    const int frames = 3;
     for (int type : {2, 6}) {
         const std::string path = dir.file("camera" + std::to_string(type) + ".his");
         const test_support::ProcessResult r = test_support::run_program(
@@ -163,13 +164,9 @@ TEST(SynthCamera, HisgenWritesTheCameraFrames) {
              "--type", std::to_string(type), "--pixels", "camera", "--comment", "cam"},
             dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        Bytes expected;
-        for (std::uint32_t k = 0; k < frames; ++k) {
-            const Bytes f = his_synth::encode_frame(his_synth::make_header(w, h, type, frames),
-                                                    "cam", his_synth::camera(w, h, k));
-            expected.insert(expected.end(), f.begin(), f.end());
-        }
-        EXPECT_EQ(test_support::read_file(path), expected) << "type " << type;
+        test_support::HisFile expected = test_support::his_sequence(w, h, type, frames, "cam");
+        expected.samples = [&](std::uint32_t k) { return his_synth::camera(w, h, k); };
+        EXPECT_EQ(test_support::read_file(path), expected.bytes()) << "type " << type;
     }
 }
 
