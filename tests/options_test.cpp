@@ -24,8 +24,10 @@ namespace {
 using frameburst::Fault;
 using test_support::Bytes;
 using test_support::CapturedStream;
+using test_support::frame_names;
 using test_support::his_sequence;
 using test_support::HisFile;
+using test_support::progress_lines;
 using test_support::TempDir;
 
 // A run in-process, and every entry it left in its directory.
@@ -46,26 +48,6 @@ RunResult collect(const TempDir& dir, test_support::InProcessResult run) {
 RunResult run_in(const TempDir& dir, const std::vector<std::string>& args, unsigned workers = 0,
                  std::FILE* stream = nullptr) {
     return collect(dir, test_support::run_in_process(dir, args, workers, {}, stream));
-}
-
-std::string progress(const std::vector<int>& frames, const std::string& prefix = "a") {
-    std::string s;
-    for (const int n : frames) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%04d.tif \r", n);
-        s += prefix + digits;
-    }
-    return s;
-}
-
-std::vector<std::string> names(const std::vector<int>& frames, const std::string& prefix = "a") {
-    std::vector<std::string> v;
-    for (const int n : frames) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%04d.tif", n);
-        v.push_back(prefix + digits);
-    }
-    return v;
 }
 
 const std::string USAGE = frameburst::USAGE_LINE;
@@ -315,26 +297,30 @@ TEST(Options, OptionLines) {
         {{"--frames", "2", "--help", "in.his"}, "HELP", {}},
         {{"in.his", "b", "--version"}, "frameburst " FRAMEBURST_VERSION "\n", {}},
         {{"--help", "--version"}, "HELP", {}},
-        {{"in.his", "b", "--quiet"}, "", names({1, 2, 3}, "b")},
-        {{"--quiet", "in.his"}, "", names({1, 2, 3})},
+        {{"in.his", "b", "--quiet"}, "", frame_names({1, 2, 3}, "b")},
+        {{"--quiet", "in.his"}, "", frame_names({1, 2, 3})},
         {{"--", "-odd.his", "--x_"},
-         "16 bits 3 images\nreading -odd.his.\n" + progress({1, 2, 3}, "--x_") + "\n",
-         names({1, 2, 3}, "--x_")},
-        {{"--quiet", "--", "in.his", "--frames"}, "", names({1, 2, 3}, "--frames")},
+         "16 bits 3 images\nreading -odd.his.\n" + progress_lines({1, 2, 3}, "--x_") + "\n",
+         frame_names({1, 2, 3}, "--x_")},
+        {{"--quiet", "--", "in.his", "--frames"}, "", frame_names({1, 2, 3}, "--frames")},
         {{"./-", "d_"},
-         "16 bits 3 images\nreading ./-.\n" + progress({1, 2, 3}, "d_") + "\n",
-         names({1, 2, 3}, "d_")},
-        {{"in.his", "--frames=2-3"}, opening + progress({2, 3}) + "\n", names({2, 3})},
-        {{"--frames", "2-", "in.his"}, opening + progress({2, 3}) + "\n", names({2, 3})},
-        {{"in.his", "--frames", "2"}, opening + progress({2}) + "\n", names({2})},
-        {{"in.his", "--every", "2"}, opening + progress({1, 3}) + "\n", names({1, 3})},
-        {{"in.his", "--every", "99999999999999999999"}, opening + progress({1}) + "\n", names({1})},
+         "16 bits 3 images\nreading ./-.\n" + progress_lines({1, 2, 3}, "d_") + "\n",
+         frame_names({1, 2, 3}, "d_")},
+        {{"in.his", "--frames=2-3"}, opening + progress_lines({2, 3}) + "\n", frame_names({2, 3})},
+        {{"--frames", "2-", "in.his"},
+         opening + progress_lines({2, 3}) + "\n",
+         frame_names({2, 3})},
+        {{"in.his", "--frames", "2"}, opening + progress_lines({2}) + "\n", frame_names({2})},
+        {{"in.his", "--every", "2"}, opening + progress_lines({1, 3}) + "\n", frame_names({1, 3})},
+        {{"in.his", "--every", "99999999999999999999"},
+         opening + progress_lines({1}) + "\n",
+         frame_names({1})},
         {{"in.his", "--frames", "1-3", "--frames", "3-"},
-         opening + progress({3}) + "\n",
-         names({3})},
+         opening + progress_lines({3}) + "\n",
+         frame_names({3})},
         {{"in.his", "b", "ignored"},
-         opening + progress({1, 2, 3}, "b") + "\n",
-         names({1, 2, 3}, "b")},
+         opening + progress_lines({1, 2, 3}, "b") + "\n",
+         frame_names({1, 2, 3}, "b")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -509,12 +495,12 @@ TEST(Options, SelectionMatchesTheFullRun) {
                 if (input.bytes[12] == 6) {
                     out.replace(0, 2, "16");
                 }
-                EXPECT_EQ(out, opening + progress(frames) + "\n");
-                std::vector<std::string> want = names(frames);
+                EXPECT_EQ(out, opening + progress_lines(frames) + "\n");
+                std::vector<std::string> want = frame_names(frames);
                 want.push_back("in.his");
                 std::sort(want.begin(), want.end());
                 EXPECT_EQ(r.entries, want);
-                for (const std::string& name : names(frames)) {
+                for (const std::string& name : frame_names(frames)) {
                     EXPECT_TRUE(r.files.at(name) == reference.files.at(name)) << name;
                 }
             }
@@ -588,11 +574,11 @@ TEST(Options, RangesAndFaults) {
             EXPECT_EQ(r.status, c.status == 255 ? -1 : c.status);
             EXPECT_EQ(r.err, c.err);
             const std::string opening = "16 bits 6 images\nreading in.his.\n";
-            EXPECT_EQ(r.out, opening + progress(c.stored) +
+            EXPECT_EQ(r.out, opening + progress_lines(c.stored) +
                                  (c.status == 0     ? "\n"
                                   : c.status == 255 ? wrong
                                                     : ""));
-            std::vector<std::string> want = names(c.stored);
+            std::vector<std::string> want = frame_names(c.stored);
             want.push_back("in.his");
             EXPECT_EQ(r.entries, want);
         }
@@ -691,7 +677,7 @@ TEST(Options, NoClobber) {
             run_in(dir, {"in.his", "--no-clobber", "--metadata", "rec.jsonl"}, workers);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, left_alone_lines);
-        EXPECT_EQ(r.out, opening + progress(converted) + "\n");
+        EXPECT_EQ(r.out, opening + progress_lines(converted) + "\n");
         for (int k = 0; k < 10; ++k) {
             SCOPED_TRACE(standing[k].name);
             const std::string name = standing[k].name;

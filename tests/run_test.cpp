@@ -39,24 +39,14 @@ Bytes frames_of(HisFile his, int count) {
     return his.bytes();
 }
 
-std::string progress(int first, int last, const char* format = "a%04d.tif") {
-    std::string s;
-    for (int k = first; k <= last; ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, format, k);
-        s += std::string(name) + " \r";
-    }
-    return s;
+// The progress lines of the frames `first` to `last` (from 1) under `prefix` and `digits`.
+std::string progress(int first, int last, const std::string& prefix = "a", int digits = 4) {
+    return test_support::progress_lines(test_support::frame_numbers(first, last), prefix, digits);
 }
 
-std::vector<std::string> tiff_names(int count, const char* format = "a%04d.tif") {
-    std::vector<std::string> names;
-    for (int k = 1; k <= count; ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, format, k);
-        names.push_back(name);
-    }
-    return names;
+// The names of the first `count` frames under `prefix` and `digits`.
+std::vector<std::string> tiff_names(int count, const std::string& prefix = "a", int digits = 4) {
+    return test_support::frame_names(test_support::frame_numbers(1, count), prefix, digits);
 }
 
 // The TIFF of frame k (from 0) opens without a message and holds that frame.
@@ -120,15 +110,15 @@ TEST(Conversion, AnnouncedCountVersusFramesPresent) {
     struct Case {
         std::uint32_t announced;
         int present;
-        const char* format;
+        int digits;
         const char* count_text;
     };
     const Case cases[] = {
-        {5, 7, "a%04d.tif", "5"},
-        {7, 5, "a%04d.tif", "7"},
-        {9999, 2, "a%04d.tif", "9999"},
-        {10000, 2, "a%05d.tif", "10000"},
-        {0xFFFFFFFFu, 2, "a%05d.tif", "-1"},  // printed as a signed 32-bit number
+        {5, 7, 4, "5"},
+        {7, 5, 4, "7"},
+        {9999, 2, 4, "9999"},
+        {10000, 2, 5, "10000"},
+        {0xFFFFFFFFu, 2, 5, "-1"},  // printed as a signed 32-bit number
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
@@ -138,9 +128,9 @@ TEST(Conversion, AnnouncedCountVersusFramesPresent) {
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.out, std::string("16 bits ") + c.count_text +
                                       " images\nreading in.his.\n" +
-                                      progress(1, c.present, c.format) + "\n");
+                                      progress(1, c.present, "a", c.digits) + "\n");
         EXPECT_EQ(run.result.err, "");
-        ASSERT_EQ(run.outputs, tiff_names(c.present, c.format));
+        ASSERT_EQ(run.outputs, tiff_names(c.present, "a", c.digits));
         for (int k = 0; k < c.present; ++k) {
             expect_frame(run.dir.file(run.outputs[static_cast<std::size_t>(k)]), his,
                          static_cast<std::uint32_t>(k), static_cast<std::int32_t>(c.announced));
@@ -183,8 +173,7 @@ TEST(Conversion, CommandLine) {
     test_support::write_file(dir.file("in.his"), frames_of(his, 2));
     const auto extra = test_support::run_frameburst({"in.his", "b", "more"}, dir.path());
     EXPECT_EQ(extra.status, 0);
-    EXPECT_EQ(extra.out,
-              "16 bits 2 images\nreading in.his.\n" + progress(1, 2, "b%04d.tif") + "\n");
+    EXPECT_EQ(extra.out, "16 bits 2 images\nreading in.his.\n" + progress(1, 2, "b") + "\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"b0001.tif", "b0002.tif", "in.his"}));
 }
 

@@ -34,12 +34,6 @@ RunResult convert(const std::string& input) {
     return r;
 }
 
-std::string tiff_name(std::size_t k) {
-    char name[32];
-    std::snprintf(name, sizeof name, "a%04zu.tif", k + 1);
-    return name;
-}
-
 // Runs the conversion on the first `cut` bytes of `seq` and checks everything about its end.
 void expect_cut(const HisFile& seq, std::size_t cut, const std::map<std::string, Bytes>& uncut,
                 const TempDir& inputs) {
@@ -66,7 +60,7 @@ void expect_cut(const HisFile& seq, std::size_t cut, const std::map<std::string,
         out = (seq.type == 6 ? "12 bits " : "16 bits ") + std::to_string(seq.frames) +
               " images\nreading " + input + ".\n";
         for (std::size_t k = 0; k < whole; ++k) {
-            out += tiff_name(k) + " \r";
+            out += test_support::tiff_name(static_cast<int>(k)) + " \r";
         }
         if (rest == 0) {
             status = 0;
@@ -90,9 +84,10 @@ void expect_cut(const HisFile& seq, std::size_t cut, const std::map<std::string,
     const std::size_t stored = cut < 64 + comment ? 0 : whole;
     ASSERT_EQ(r.files.size(), stored) << "only the whole frames before the cut are stored";
     for (std::size_t k = 0; k < stored; ++k) {
-        const auto found = r.files.find(tiff_name(k));
-        ASSERT_NE(found, r.files.end()) << tiff_name(k);
-        EXPECT_TRUE(found->second == uncut.at(tiff_name(k))) << tiff_name(k) << " differs";
+        const auto found = r.files.find(test_support::tiff_name(static_cast<int>(k)));
+        ASSERT_NE(found, r.files.end()) << test_support::tiff_name(static_cast<int>(k));
+        EXPECT_TRUE(found->second == uncut.at(test_support::tiff_name(static_cast<int>(k))))
+            << test_support::tiff_name(static_cast<int>(k)) << " differs";
     }
 }
 

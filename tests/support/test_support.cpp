@@ -63,18 +63,35 @@ InDirectory::~InDirectory() {
     std::filesystem::current_path(previous_, ec);
 }
 
-std::string tiff_name(int k) {
+std::string frame_name(int number, const std::string& prefix, int digits) {
     char name[32];
-    std::snprintf(name, sizeof name, "a%04d.tif", k + 1);
-    return name;
+    std::snprintf(name, sizeof name, "%0*d.tif", digits, number);
+    return prefix + name;
 }
 
-std::string progress(int frames) {
+std::vector<std::string> frame_names(const std::vector<int>& numbers, const std::string& prefix,
+                                     int digits) {
+    std::vector<std::string> names;
+    for (const int n : numbers) {
+        names.push_back(frame_name(n, prefix, digits));
+    }
+    return names;
+}
+
+std::string progress_lines(const std::vector<int>& numbers, const std::string& prefix, int digits) {
     std::string s;
-    for (int k = 0; k < frames; ++k) {
-        s += tiff_name(k) + " \r";
+    for (const int n : numbers) {
+        s += frame_name(n, prefix, digits) + " \r";
     }
     return s;
+}
+
+std::vector<int> frame_numbers(int first, int last) {
+    std::vector<int> numbers;
+    for (int n = first; n <= last; ++n) {
+        numbers.push_back(n);
+    }
+    return numbers;
 }
 
 Bytes read_file(const std::string& path) {

@@ -86,11 +86,29 @@ class InDirectory {
     std::string previous_;
 };
 
+// The output name of frame `number` (counted from 1) under `prefix`, the number with at least
+// `digits` digits: a0001.tif for frame 1.
+std::string frame_name(int number, const std::string& prefix = "a", int digits = 4);
+
+// The names of the frames `numbers` (counted from 1), and the progress lines of a run that stored
+// them under these names.
+std::vector<std::string> frame_names(const std::vector<int>& numbers,
+                                     const std::string& prefix = "a", int digits = 4);
+std::string progress_lines(const std::vector<int>& numbers, const std::string& prefix = "a",
+                           int digits = 4);
+
+// The frames `first` to `last`, counted from 1.
+std::vector<int> frame_numbers(int first, int last);
+
 // The default output name of frame k (counting from 0), a0001.tif for k = 0.
-std::string tiff_name(int k);
+inline std::string tiff_name(int k) {
+    return frame_name(k + 1);
+}
 
 // The progress lines of a run that stored the first `frames` frames under the default names.
-std::string progress(int frames);
+inline std::string progress(int frames) {
+    return progress_lines(frame_numbers(1, frames));
+}
 
 Bytes read_file(const std::string& path);
 // The regular files among the entries of `dir`, by name, with their contents.
