@@ -30,6 +30,7 @@ Bytes encode(const Frame& f) {
     test_support::HisFile his = test_support::his_sequence(
         f.width, f.height, f.type, 1, std::string(std::max(f.comment_length, 0), 'Z'));
     his.announced = f.count;
+    his.filler = true;
     if (f.comment_length < 0) {
         his.changes = {{0, test_support::HisField::comment_length, f.comment_length}};
     }

@@ -125,7 +125,8 @@ std::size_t ifd_of(const Bytes& f) {
     return le32(f, 4);
 }
 std::size_t entry_of(const Bytes& f, std::uint16_t tag) {
-    const test_support::TiffEntry* e = test_support::tiff_directory_at(f, ifd_of(f)).find(tag);
+    const test_support::TiffDirectory directory = test_support::tiff_directory_at(f, ifd_of(f));
+    const test_support::TiffEntry* e = directory.find(tag);
     if (e == nullptr) {
         ADD_FAILURE() << "no tag " << tag;
         return 0;

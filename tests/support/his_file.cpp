@@ -62,6 +62,10 @@ std::vector<std::uint8_t> HisFile::bytes() const {
         if (wanted == 0) {
             continue;
         }
+        if (filler) {
+            out.resize(out.size() + wanted, 0x5A);
+            continue;
+        }
         std::vector<std::uint8_t> pixels;
         if (samples || wanted == pixel_bytes()) {
             pixels = his_synth::encode_pixels(static_cast<std::int16_t>(type), frame_samples(k));

@@ -37,6 +37,9 @@ struct HisFile {
     long long announced = -1;
     // The samples of frame k; unset: the generator's pattern for k (his_synth::pattern).
     std::function<std::vector<std::uint16_t>(std::uint32_t k)> samples;
+    // The pixel bytes are filler, 0x5A each, instead of samples: for a header that claims a frame
+    // far larger than the bytes a test puts behind it.
+    bool filler = false;
 
     // The damage. A header field of one frame set to another value, its low 16 bits (all 32 of
     // the frame count), after the frames are encoded: later frames stay where they were.

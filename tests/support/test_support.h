@@ -1,5 +1,8 @@
-// Helpers shared by the tests: scratch directories, files, running the built programs, and reading
-// TIFF files back with libtiff.
+// Helpers shared by the tests: scratch directories, files, the messages of the program's table,
+// the names of the frames' files, running the program (in-process and as a process), and reading
+// TIFF files back with libtiff. Beside it: his_file.h describes the HIS inputs, tiff_directories.h
+// walks a TIFF file's directories by hand, metadata_record.h reads the record back and rebuilds
+// the input from it, allocation_failure.h makes allocations fail.
 #pragma once
 
 #include <sys/types.h>
