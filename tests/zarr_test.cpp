@@ -217,7 +217,8 @@ TEST(Zarr, TheRowsOfAFrameCutShortBecomeZeros) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         TempDir dir;
         test_support::write_file(dir.file("in.his"), cut);
-        const auto r = run_in(dir, {"in.his", "--quiet", "--zarr", "st", "--chunks", "4"}, workers);
+        const auto r =
+            run_in_process(dir, {"in.his", "--quiet", "--zarr", "st", "--chunks", "4"}, workers);
         EXPECT_NE(r.status, 0);
         const Bytes chunk = test_support::read_file(dir.file("st/0/0/0/0"));
         ASSERT_EQ(chunk.size(), 4 * pixel_bytes);
