@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -439,6 +440,38 @@ TEST(Options, StoreChunksAndShares) {
         EXPECT_EQ(o.prefix, c.prefix);
         EXPECT_EQ(o.frame_interval, c.frame_interval);
         EXPECT_EQ(o.input, "in.his");
+    }
+}
+
+// --frame-interval is the time between consecutive frames of the sequence: the frames converted
+// with --every N lie N times as far apart, however large (a product beyond a double's range is
+// the largest double, never infinity).
+TEST(Options, ConvertedFrameInterval) {
+    struct Case {
+        std::vector<std::string> args;
+        double interval;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"--frame-interval", "0.05"}, 0.05},
+        {{"--frame-interval", "0.05", "--every", "10"}, 0.5},
+        {{"--frame-interval", "2.5e-3", "--every", "4", "--frames", "3-"}, 0.01},
+        {{"--frame-interval", "1e308", "--every", "10"}, std::numeric_limits<double>::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"frameburst", "--stack", "s.tif"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.emplace_back("in.his");
+        std::vector<const char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(a.c_str());
+        }
+        const frameburst::CommandLine cl =
+            frameburst::parse_command_line(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(cl.kind, frameburst::CommandLine::Kind::run)
+            << frameburst::failure_text(cl.error);
+        EXPECT_EQ(frameburst::converted_frame_interval(cl.options), c.interval);
     }
 }
 

@@ -291,8 +291,8 @@ TEST(Stack, LabelsAreTheComments) {
     expect_stack(dir.file("bare.tif"), 8, 6, 2, std::vector<std::string>(3, ""), {0, 1, 2}, 1);
 }
 
-// --frames and --every choose the pages, each with its own frame's comment; --frame-interval is
-// ImageJ's finterval.
+// --frames and --every choose the pages, each with its own frame's comment; --frame-interval, the
+// time between consecutive frames, makes ImageJ's finterval, the time between the pages.
 TEST(Stack, ChosenFramesAndInterval) {
     const std::vector<std::string> comments = numbered_comments(10);
     TempDir dir;
@@ -306,7 +306,7 @@ TEST(Stack, ChosenFramesAndInterval) {
         {{"--frames", "3-8", "--every", "2"}, {2, 4, 6}, ""},
         {{"--frames", "10"}, {9}, ""},
         {{"--frame-interval", "0.05"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "0.05"},
-        {{"--frame-interval=2.5e-3", "--every=4"}, {0, 4, 8}, "0.0025"},
+        {{"--frame-interval=2.5e-3", "--every=4"}, {0, 4, 8}, "0.01"},
         {{"--frame-interval", "60", "--compress", "--frames=2-3"}, {1, 2}, "60"},
     };
     for (const Case& c : cases) {

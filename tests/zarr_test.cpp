@@ -169,6 +169,21 @@ TEST(Zarr, LargeFramesSplitAlongY) {
     expect_store(dir.file("st"), in, first_frames(2), {1, 512, 4096}, false);
 }
 
+// The t axis's scale is the time between the planes: --frame-interval times --every.
+TEST(Zarr, TheScaleIsTheTimeBetweenPlanes) {
+    TempDir dir;
+    test_support::write_file(dir.file("in.his"), make_input(4, 3, 2, 12).bytes);
+    const auto r = run_in_process(dir, {"in.his", "--quiet", "--zarr", "st", "--frame-interval",
+                                        "0.05", "--every", "10", "--frames", "2-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes attributes = test_support::read_file(dir.file("st/.zattrs"));
+    std::string text(attributes.begin(), attributes.end());
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; }),
+        text.end());
+    EXPECT_NE(text.find("\"scale\":[0.5,1,1]"), std::string::npos) << text;
+}
+
 // The record names the store and each frame's place along t, and with the store rebuilds the
 // input byte for byte.
 TEST(Zarr, TheRecordRebuildsTheInput) {

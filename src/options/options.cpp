@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -220,6 +221,11 @@ std::string echoed(std::string_view text) {
 }
 
 }  // namespace
+
+double converted_frame_interval(const Options& options) {
+    const double interval = options.frame_interval * static_cast<double>(options.every);
+    return std::isfinite(interval) ? interval : std::numeric_limits<double>::max();
+}
 
 std::uint64_t selected_frames(const Options& options, std::uint64_t held) {
     const std::uint64_t last = std::min(held, options.last);

@@ -105,6 +105,11 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 // write `first` and `last`.
 std::string frames_text(const Options& options);
 
+// The time between the frames a run converts, in seconds: --frame-interval is the time between
+// consecutive frames of the sequence, and --every N keeps one frame in N, so N times it (the
+// largest double when that is beyond what a double holds); 0 without --frame-interval.
+double converted_frame_interval(const Options& options);
+
 // How many of the first `held` frames of a file `options` selects.
 std::uint64_t selected_frames(const Options& options, std::uint64_t held);
 

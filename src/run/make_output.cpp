@@ -29,7 +29,7 @@ std::unique_ptr<FrameOutput> make_output(const Options& options, const HisFrameS
     settings.name = options.stack;
     settings.form = options.bigtiff ? TiffForm::big : TiffForm::classic;
     settings.part_bytes = options.stack_part_bytes;
-    settings.frame_interval = options.frame_interval;
+    settings.frame_interval = converted_frame_interval(options);
     settings.width = shape.width;
     settings.height = shape.height;
     settings.mode = found.mode;

@@ -86,7 +86,7 @@ StorePlan plan_store(const Options& options, const HisInput& input, std::uint64_
     z.width = width;
     z.height = height;
     z.level = options.compress_level;
-    z.frame_interval = options.frame_interval;
+    z.frame_interval = converted_frame_interval(options);
     z.sync = options.sync;
     ZarrConversion& c = z.conversion;
     std::uint64_t frames = 0;
