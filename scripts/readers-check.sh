@@ -91,6 +91,7 @@ compress            mixed16   ImageJ,tifffile   --compress
 compress-12bit      mixed12   ImageJ,tifffile   --compress=9 --frame-interval 2.5
 interval            mixed16   ImageJ,tifffile   --frame-interval 0.05
 select              mixed16   ImageJ,tifffile   --frames 2-7 --every 2
+select-interval     mixed16   ImageJ,tifffile   --frames 2-7 --every 2 --frame-interval 0.05
 bigtiff             mixed16   tifffile          --bigtiff --frame-interval 0.25
 bigtiff-compress    mixed12   tifffile          --bigtiff --compress
 astral              astral    tifffile          -
@@ -115,6 +116,7 @@ chunks-past       16bit        10,64,64     none    none      --chunks 10,64,64
 compress          16bit        7,17,33      zlib:1  none      --compress
 compress-12       12bit        3,5,7        zlib:9  none      --compress=12 --chunks 3,5,7
 select            16bit        3,17,33      none    none      --frames 2-7 --every 2
+select-interval   16bit        3,17,33      none    0.1       --frames 2-7 --every 2 --frame-interval 0.05
 select-open       12bit        2,4,4        none    none      --frames 3- --every 3 --chunks 2,4,4
 interval          16bit        7,17,33      none    0.05      --frame-interval 0.05
 large             large        1,512,4096   none    none      -
@@ -446,7 +448,8 @@ def escaped(label):
 
 def stack_options(options, count):
     """What frameburst's options make of an HIS file of count frames: the numbers of the frames
-    stored, the frame interval (None without one), whether compressed, whether BigTIFF."""
+    stored, the time between them (None without --frame-interval: the time between consecutive
+    frames, times N with --every N), whether compressed, whether BigTIFF."""
     first, last, every, interval, compressed, bigtiff = 1, count, 1, None, False, False
     i = 0
     while i < len(options):
@@ -471,6 +474,8 @@ def stack_options(options, count):
         else:
             raise SystemExit(f"stack truth: no meaning known for {option}")
         i += 1
+    if interval is not None:
+        interval *= every
     return list(range(first, min(last, count) + 1, every)), interval, compressed, bigtiff
 
 
