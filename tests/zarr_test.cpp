@@ -536,6 +536,40 @@ TEST(Zarr, PartsStopAtTheFirstFault) {
     }
     EXPECT_TRUE(store_files(dir.file("st")) == store_files(reference.file("st")));
 }
+// A chunk cut short under its name (a power cut without --sync, before its data reached the disk)
+// does not stand: --no-clobber writes it again, and the store is one run's.
+TEST(Zarr, AChunkCutShortIsWrittenAgain) {
+    const Input in = make_input(16, 8, 2, 10);
+    struct Case {
+        const char* name;
+        bool compressed;
+        std::uint64_t kept_bytes;
+    };
+    const Case cases[] = {
+        {"uncompressed, emptied", false, 0},
+        {"uncompressed, half", false, 4 * 16 * 8},
+        {"compressed, emptied", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"in.his", "--quiet", "--zarr", "st", "--chunks", "4"};
+        if (c.compressed) {
+            args.emplace_back("--compress");
+        }
+        TempDir reference;
+        test_support::write_file(reference.file("in.his"), in.bytes);
+        ASSERT_EQ(run_in_process(reference, args).status, 0);
+        TempDir dir;
+        test_support::write_file(dir.file("in.his"), in.bytes);
+        ASSERT_EQ(run_in_process(dir, args).status, 0);
+        std::filesystem::remove(dir.file("st/0/.zarray"));
+        std::filesystem::resize_file(dir.file("st/0/2/0/0"), c.kept_bytes);
+        args.emplace_back("--no-clobber");
+        const auto r = run_in_process(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(store_files(dir.file("st")) == store_files(reference.file("st")));
+    }
+}
 
 // What cannot be a store, or would be lost, is refused before anything is read.
 // A chunk that cannot be stored (here: larger than the files the process may write) ends the run

@@ -131,6 +131,9 @@ enum class OutputKind {
 };
 OutputKind output_file_kind(const char* name);
 
+// Whether `name` is a regular file, and then its size in `size`.
+bool output_file_regular_size(const char* name, std::uint64_t& size);
+
 // Of the file or directory `name` names, links followed.
 FileIdentity output_file_identity(const char* name);
 // Of the directory entry `name` itself: a link is not followed.

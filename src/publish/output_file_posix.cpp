@@ -397,6 +397,15 @@ OutputKind output_file_kind(const char* name) {
     return OutputKind::other;
 }
 
+bool output_file_regular_size(const char* name, std::uint64_t& size) {
+    struct stat st {};
+    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 FileIdentity output_file_identity(const char* name) {
     struct stat st {};
     return ::stat(name, &st) == 0 ? identity_of(st) : FileIdentity{};

@@ -309,6 +309,21 @@ bool output_file_sync_directory(const char*) {
     return true;
 }
 
+bool output_file_regular_size(const char* name, std::uint64_t& size) {
+    try {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!::GetFileAttributesExW(win32_file_name(name).c_str(), GetFileExInfoStandard, &data) ||
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+                0) {
+            return false;
+        }
+        size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 OutputKind output_file_kind(const char* name) {
     try {
         const std::wstring wide = win32_file_name(name);

@@ -111,6 +111,7 @@ struct ZarrStoreBand {
     std::uint64_t filled = 0;         // frames whose rows of the band are all in
     bool direct = false;              // written into `file`, not gathered in `bytes`
     bool kept = false;                // direct, and the chunk stands already: nothing to write
+    bool mended = false;              // direct, over a chunk file cut short that stood there
     PublishedFile file;
 };
 
@@ -273,11 +274,13 @@ Failure ZarrStore::band_for(std::uint64_t t, std::uint64_t row, Band*& out) {
         if (!make_directories_locked(ti, yj)) {
             return not_stored();
         }
-        if (keep && output_file_kind(name.c_str()) == OutputKind::regular) {
+        bool found = false;
+        if (keep && chunk_stands(name, found)) {
             band->kept = true;  // published whole by an earlier run of this conversion
         } else if (!band->file.create(name) || !band->file.resize(band_bytes_)) {
             return not_stored();
         }
+        band->mended = found;
     } else {
         if (!spare_.empty()) {
             band->bytes = std::move(spare_.back());
@@ -355,7 +358,7 @@ Failure ZarrStore::publish_direct(Band& band) {
     if (band.kept) {
         return {};
     }
-    const bool keep = settings_.start == ZarrStart::resume || settings_.shared;
+    const bool keep = (settings_.start == ZarrStart::resume || settings_.shared) && !band.mended;
     if (!band.file.finish(settings_.sync) ||
         band.file.publish(keep ? PublishMode::keep_existing : PublishMode::replace,
                           settings_.sync) == PublishStatus::failed) {
@@ -482,7 +485,8 @@ Failure ZarrStore::write_band(ZarrFiller& filler, Band& band) {
     const bool keep = s.start == ZarrStart::resume || s.shared;
     for (std::uint64_t k = 0; k < zarr_chunk_count(s.width, cx); ++k) {
         const std::string name = chunk_name(band.ti, band.yj, k);
-        if (keep && output_file_kind(name.c_str()) == OutputKind::regular) {
+        bool found = false;
+        if (keep && chunk_stands(name, found)) {
             continue;  // published whole by an earlier run of this conversion
         }
         const std::uint8_t* data = band.bytes.data();
@@ -511,8 +515,8 @@ Failure ZarrStore::write_band(ZarrFiller& filler, Band& band) {
         PublishedFile file;
         OutputBuffer buffer{data, size};
         if (!file.create(name) || !file.write(&buffer, 1) || !file.finish(s.sync) ||
-            file.publish(keep ? PublishMode::keep_existing : PublishMode::replace, s.sync) ==
-                PublishStatus::failed) {
+            file.publish(keep && !found ? PublishMode::keep_existing : PublishMode::replace,
+                         s.sync) == PublishStatus::failed) {
             return not_stored();
         }
     }
@@ -528,12 +532,23 @@ void ZarrStore::settle(std::uint64_t t) {
     settled_end_ = t + 1;
 }
 
+bool ZarrStore::chunk_stands(const std::string& name, bool& found) const {
+    std::uint64_t size = 0;
+    found = output_file_regular_size(name.c_str(), size);
+    // A chunk published whole has all its bytes: uncompressed, all its samples; compressed, at
+    // least the smallest zlib stream. A file cut short (a power cut after it got its name, its
+    // data not yet on the disk) is written again.
+    const ZarrExtent& c = settings_.chunks;
+    return found && (settings_.level == 0 ? size == c.t * c.y * c.x * 2 : size >= 8);
+}
+
 bool ZarrStore::every_chunk_stands(std::uint64_t frames) const {
     const ZarrExtent& c = settings_.chunks;
     for (std::uint64_t i = 0; i < zarr_chunk_count(frames, c.t); ++i) {
         for (std::uint64_t j = 0; j < zarr_chunk_count(settings_.height, c.y); ++j) {
             for (std::uint64_t k = 0; k < zarr_chunk_count(settings_.width, c.x); ++k) {
-                if (output_file_kind(chunk_name(i, j, k).c_str()) != OutputKind::regular) {
+                bool found = false;
+                if (!chunk_stands(chunk_name(i, j, k), found)) {
                     return false;
                 }
             }

@@ -154,6 +154,8 @@ class ZarrStore {
                                        PublishMode mode);
     bool make_directories(std::uint64_t ti, std::uint64_t yj);
     std::string chunk_name(std::uint64_t i, std::uint64_t j, std::uint64_t k) const;
+    // Whether the chunk file `name` stands whole; `found`: whether any file stands there.
+    bool chunk_stands(const std::string& name, bool& found) const;
     bool every_chunk_stands(std::uint64_t frames) const;
     [[nodiscard]] Failure commit(std::uint64_t frames, bool& committed);
     [[nodiscard]] Failure sync_directories();
