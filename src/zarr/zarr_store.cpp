@@ -196,8 +196,9 @@ Failure ZarrFiller::write_rows(const std::uint16_t* const* rows, std::uint64_t c
             // One write for the rows: as they lie when they follow each other in memory as
             // little-endian samples, else gathered.
             bool adjacent = std::endian::native == std::endian::little;
+            const auto first = reinterpret_cast<std::uintptr_t>(rows[i]);
             for (std::uint64_t r = 1; adjacent && r < n; ++r) {
-                adjacent = rows[i + r] == rows[i] + r * s.width;
+                adjacent = reinterpret_cast<std::uintptr_t>(rows[i + r]) == first + r * row_bytes;
             }
             const void* data = rows[i];
             if (!adjacent) {
