@@ -45,6 +45,9 @@ const char* const HELP_TEXT =
     "                       ImageJ stack of time points with the comments as slice labels; past\n"
     "                       4 GiB in parts FILE, FILE.0002.tif, FILE.0003.tif, ...\n"
     "  --bigtiff            with --stack: one BigTIFF file however large, instead of parts\n"
+    "  --ome                with --stack: an OME-TIFF, its OME-XML holding the frames' times\n"
+    "                       and comments, instead of an ImageJ stack (past 4 GiB, one\n"
+    "                       multi-file OME-TIFF of the parts)\n"
     "  --zarr DIR           the frames as one OME-Zarr image (Zarr v2) in directory DIR\n"
     "  --chunks T[,Y,X]     with --zarr: frames (rows, columns) per chunk\n"
     "  --frame-interval SECONDS  with --stack or --zarr: the time between frames, for viewers\n"
@@ -72,6 +75,7 @@ enum class Name {
     sync,
     stack,
     bigtiff,
+    ome,
     frame_interval,
     zarr,
     chunks,
@@ -99,6 +103,7 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--sync", Name::sync, Value::none},
     {"--stack", Name::stack, Value::required},
     {"--bigtiff", Name::bigtiff, Value::none},
+    {"--ome", Name::ome, Value::none},
     {"--frame-interval", Name::frame_interval, Value::required},
     {"--zarr", Name::zarr, Value::required},
     {"--chunks", Name::chunks, Value::required},
@@ -262,7 +267,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     int operands = 0;
     bool options_ended = false;
     const KnownOption* info_with = nullptr;  // an option that --info cannot go with
-    // An option that goes with --stack only (--bigtiff), or with --stack or --zarr
+    // An option that goes with --stack only (--bigtiff, --ome), or with --stack or --zarr
     // (--frame-interval): the last one given.
     const KnownOption* stack_with = nullptr;
     const KnownOption* zarr_with = nullptr;  // an option that goes with --zarr only
@@ -377,6 +382,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 stack_with = option;
                 info_with = option;
                 break;
+            case Name::ome:
+                o.ome = true;
+                stack_with = option;
+                info_with = option;
+                break;
             case Name::frame_interval:
                 if (!parse_seconds(value, o.frame_interval)) {
                     return fail(Fault::interval_invalid, {}, value);
@@ -428,11 +438,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (!o.zarr.empty() && o.bigtiff) {
         return fail(Fault::zarr_conflict, "--bigtiff");
     }
+    if (!o.zarr.empty() && o.ome) {
+        return fail(Fault::zarr_conflict, "--ome");
+    }
     if (o.parts != 0 && !o.stack.empty()) {
         return fail(Fault::part_conflict, "--stack");
     }
     if (o.stack.empty() && stack_with != nullptr) {
-        if (stack_with->name == Name::bigtiff) {
+        if (stack_with->name == Name::bigtiff || stack_with->name == Name::ome) {
             return fail(Fault::stack_only, stack_with->text);
         }
         if (o.zarr.empty()) {

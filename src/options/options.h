@@ -58,6 +58,7 @@ struct Options {
     // parts that follow it past 4 GiB) instead of a file of its own.
     std::string stack;
     bool bigtiff = false;       // --bigtiff: the stack as one BigTIFF file, however large
+    bool ome = false;           // --ome: the stack as an OME-TIFF instead of ImageJ's
     double frame_interval = 0;  // --frame-interval SECONDS: a stack's or store's time step; 0: none
     std::uint64_t stack_part_bytes = STACK_PART_BYTES;  // not on the command line: tests choose
 

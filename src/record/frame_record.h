@@ -47,6 +47,32 @@ void record_line(const FrameRecord& record, std::string& line);
 // Whether `bytes` are valid UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF).
 bool record_valid_utf8(std::string_view bytes);
 
+// Calls `each` with the code of every character of a comment read as text: its characters when
+// it is valid UTF-8, otherwise one character per byte (Latin-1). The stack's slice labels and the
+// OME-XML read comments so.
+template <class Each>
+void record_comment_characters(std::string_view comment, Each&& each) {
+    if (!record_valid_utf8(comment)) {
+        for (const char c : comment) {
+            each(static_cast<std::uint32_t>(static_cast<unsigned char>(c)));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < comment.size();) {
+        const auto b = static_cast<unsigned char>(comment[i]);
+        const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t code = length == 1   ? b
+                             : length == 2 ? b & 0x1Fu
+                             : length == 3 ? b & 0x0Fu
+                                           : b & 0x07u;
+        for (std::size_t j = 1; j < length; ++j) {
+            code = (code << 6) | (static_cast<unsigned char>(comment[i + j]) & 0x3Fu);
+        }
+        each(code);
+        i += length;
+    }
+}
+
 // The record file, written line by line through a buffer of bounded size, so that memory does
 // not grow with the number of frames. It is published as every output file is, at the target of
 // its name when that is a symbolic link (the link stays). A name that reaches a FIFO, a character

@@ -262,8 +262,8 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     }
     std::unique_ptr<FrameOutput> output;
     try {
-        output = make_output(*loop_options, frames.shape(), stack_found, std::move(store),
-                             frames.frames_whole(), workers);
+        output = make_output(*loop_options, frames.shape(), frames.frame_count(), stack_found,
+                             std::move(store), frames.frames_whole(), workers);
     } catch (const std::bad_alloc&) {
         return fail(failure(Fault::frame_memory));
     }

@@ -9,8 +9,9 @@
 namespace frameburst {
 
 std::unique_ptr<FrameOutput> make_output(const Options& options, const HisFrameShape& shape,
-                                         const StackFound& found, std::unique_ptr<ZarrStore> store,
-                                         bool whole, unsigned& workers) {
+                                         std::uint64_t announced_frames, const StackFound& found,
+                                         std::unique_ptr<ZarrStore> store, bool whole,
+                                         unsigned& workers) {
     if (store) {
         return make_zarr_planes(std::move(store));
     }
@@ -37,6 +38,11 @@ std::unique_ptr<FrameOutput> make_output(const Options& options, const HisFrameS
     settings.last_part_standing = found.last_part;
     settings.input = found.input;
     settings.sync = options.sync;
+    settings.ome = options.ome;
+    settings.first_frame = options.first;
+    settings.every = options.every;
+    settings.sequence_interval = options.frame_interval;
+    settings.expected_pages = selected_frames(options, announced_frames);
     return make_stack_pages(std::move(settings), options.compress_level, gather && workers == 1);
 }
 

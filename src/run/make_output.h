@@ -2,6 +2,7 @@
 // frame, the pages of one stack, or the planes of a Zarr store.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "frame_output.h"
@@ -27,12 +28,14 @@ struct StackFound {
     FileIdentity input;
 };
 
-// The output `options` ask for, for frames of `shape`: with --stack as `stack` says, with --zarr
-// into `store`. `workers` is the number that will write; a stack of small uncompressed pages,
-// whose input comes `whole`, takes one when the options leave the choice, whose pages are then
-// gathered into large writes. Throws std::bad_alloc.
+// The output `options` ask for, for frames of `shape` of an input that announces
+// `announced_frames`: with --stack as `stack` says, with --zarr into `store`. `workers` is the
+// number that will write; a stack of small uncompressed pages, whose input comes `whole`, takes
+// one when the options leave the choice, whose pages are then gathered into large writes. Throws
+// std::bad_alloc.
 std::unique_ptr<FrameOutput> make_output(const Options& options, const HisFrameShape& shape,
-                                         const StackFound& stack, std::unique_ptr<ZarrStore> store,
-                                         bool whole, unsigned& workers);
+                                         std::uint64_t announced_frames, const StackFound& stack,
+                                         std::unique_ptr<ZarrStore> store, bool whole,
+                                         unsigned& workers);
 
 }  // namespace frameburst

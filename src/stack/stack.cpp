@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frame_record.h"
+#include "ome_xml.h"
 #include "output_names.h"
 
 namespace frameburst {
@@ -86,22 +87,7 @@ void stack_append_label(std::string_view comment, std::vector<std::uint8_t>& out
         out.push_back(static_cast<std::uint8_t>(unit));
         out.push_back(static_cast<std::uint8_t>(unit >> 8));
     };
-    if (!record_valid_utf8(comment)) {
-        for (const char c : comment) {
-            put(static_cast<unsigned char>(c));
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < comment.size();) {
-        const auto b = static_cast<unsigned char>(comment[i]);
-        const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        std::uint32_t code = length == 1   ? b
-                             : length == 2 ? b & 0x1Fu
-                             : length == 3 ? b & 0x0Fu
-                                           : b & 0x07u;
-        for (std::size_t j = 1; j < length; ++j) {
-            code = (code << 6) | (static_cast<unsigned char>(comment[i + j]) & 0x3Fu);
-        }
+    record_comment_characters(comment, [&put](std::uint32_t code) {
         if (code >= 0x10000) {
             code -= 0x10000;
             put(0xD800 + (code >> 10));
@@ -109,8 +95,7 @@ void stack_append_label(std::string_view comment, std::vector<std::uint8_t>& out
         } else {
             put(code);
         }
-        i += length;
-    }
+    });
 }
 
 Stack::Stack(StackSettings settings) : settings_(std::move(settings)) {}
@@ -123,6 +108,24 @@ const std::string& Stack::part_name(const StackPlace& place) {
     return place.part->name;
 }
 
+std::uint64_t Stack::ome_room(std::uint64_t bound, std::uint64_t page_bytes) const {
+    if (!settings_.ome || settings_.form == TiffForm::big) {
+        return 0;
+    }
+    // The pages still to come, as the input announces them, each with a comment as long as the
+    // longest so far, and the parts they take.
+    const std::uint64_t expected = settings_.expected_pages;
+    if (expected > placed_ + 1) {
+        const std::uint64_t more = expected - placed_ - 1;
+        const std::uint64_t per_part = std::max<std::uint64_t>(
+            1, settings_.part_bytes / std::max<std::uint64_t>(1, page_bytes));
+        const std::uint64_t parts = more / per_part + 1;
+        bound += more * ome_plane_bound(ome_longest_comment_) +
+                 parts * ome_file_bound(name_component(settings_.name) + ".0000.tif");
+    }
+    return bound;
+}
+
 Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t comment_bytes,
                      StackPlace& place) {
     const TiffForm form = settings_.form;
@@ -130,10 +133,17 @@ Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t co
         form == TiffForm::big ? ~std::uint64_t{0} >> 1 : settings_.part_bytes;
     const std::uint64_t page_bytes = bytes + bytes % 2;
     const std::uint64_t tail = page_tail_bound(form, strips, comment_bytes);
-    const auto fits = [&](const StackPart& p) {
-        return p.end + page_bytes + p.tail_bound + tail <= limit;
+    // With --ome, the document grows with every page, and with every part.
+    std::uint64_t ome_bound = 0;
+    if (settings_.ome) {
+        ome_longest_comment_ = std::max(ome_longest_comment_, comment_bytes);
+        ome_bound = ome_bound_ + ome_plane_bound(comment_bytes) +
+                    (parts_.empty() ? ome_fixed_bound(name_component(settings_.name)) : 0);
+    }
+    const auto fits = [&](const StackPart& p, std::uint64_t document) {
+        return p.end + page_bytes + p.tail_bound + tail + ome_room(document, page_bytes) <= limit;
     };
-    if (parts_.empty() || (parts_.back().placed > 0 && !fits(parts_.back()))) {
+    if (parts_.empty() || (parts_.back().placed > 0 && !fits(parts_.back(), ome_bound))) {
         StackPart* const previous = parts_.empty() ? nullptr : &parts_.back();
         StackPart& p = parts_.emplace_back();
         p.name = stack_part_name(settings_.name, parts_.size());
@@ -142,15 +152,23 @@ Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t co
         p.tail_bound = FIXED_TAIL_BOUND;
         if (previous != nullptr) {
             previous->next = &p;
+            if (settings_.ome && form == TiffForm::classic) {
+                ome_closed_room_ =
+                    std::min(ome_closed_room_,
+                             limit - std::min(limit, previous->end + previous->tail_bound));
+            }
         } else {
             oldest_ = &p;
+        }
+        if (settings_.ome) {
+            ome_bound += ome_file_bound(name_component(p.name));
         }
         if (!p.file.create(p.name)) {
             return not_stored(p.name);
         }
     }
     StackPart& p = parts_.back();
-    if (!fits(p)) {
+    if (!fits(p, ome_bound) || (form == TiffForm::classic && ome_bound > ome_closed_room_)) {
         Failure failed = failure(Fault::page_too_large, p.name);
         failed.values[0] = settings_.width;
         failed.values[1] = settings_.height;
@@ -159,6 +177,8 @@ Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t co
     place = StackPlace{&p, ++p.placed, p.end};
     p.end += page_bytes;
     p.tail_bound += tail;
+    ome_bound_ = ome_bound;
+    ++placed_;
     return {};
 }
 
@@ -178,8 +198,9 @@ Failure Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
                         std::uint16_t compression, const std::vector<std::uint32_t>& strip_counts,
                         std::string_view comment) {
     StackPart& p = *place.part;
-    // The pages of the parts before it are all added: those parts are complete.
-    while (oldest_ != &p) {
+    // The pages of the parts before it are all added: those parts are complete (an OME-TIFF's
+    // once the document of every part is known, at the end).
+    while (!settings_.ome && oldest_ != &p) {
         StackPart& done = *oldest_;
         oldest_ = done.next;
         if (Failure failed = complete_part(done)) {
@@ -212,7 +233,7 @@ Failure Stack::add_page(const StackPlace& place, std::uint32_t rows_per_strip,
     return {};
 }
 
-Failure Stack::complete_part(StackPart& p) {
+Failure Stack::complete_part(StackPart& p, const std::string* ome_description) {
     if (p.pages.empty()) {
         p.file.discard();
         return {};
@@ -231,7 +252,9 @@ Failure Stack::complete_part(StackPart& p) {
     };
     try {
         // The description.
-        const std::string description = stack_imagej_description(N, settings_.frame_interval);
+        const std::string description = ome_description != nullptr
+                                            ? *ome_description
+                                            : stack_imagej_description(N, settings_.frame_interval);
         const std::uint64_t description_offset = written;
         tail.insert(tail.end(), description.begin(), description.end());
         tail.push_back(0);
@@ -243,7 +266,7 @@ Failure Stack::complete_part(StackPart& p) {
         std::uint64_t ij_data_offset = 0;
         std::uint64_t ij_bytes = 0;
         std::vector<std::uint8_t> ij_inline;
-        if (!p.comments.empty()) {
+        if (ome_description == nullptr && !p.comments.empty()) {
             std::vector<std::uint8_t> label;
             ij_counts.push_back(IJ_HEADER_BYTES);
             for (const StackPart::Page& page : p.pages) {
@@ -340,6 +363,62 @@ Failure Stack::complete_part(StackPart& p) {
     return {};
 }
 
+Failure Stack::complete_ome_parts() {
+    // The parts that have pages, in order, and the number of the first plane of each.
+    std::vector<StackPart*> parts;
+    std::vector<std::uint64_t> first_planes;
+    OmeImage image;
+    image.name = name_component(settings_.name);
+    image.width = static_cast<std::uint32_t>(settings_.width);
+    image.height = static_cast<std::uint32_t>(settings_.height);
+    image.first_frame = settings_.first_frame;
+    image.every = settings_.every;
+    image.frame_interval = settings_.sequence_interval;
+    image.time_increment = settings_.frame_interval;
+    for (StackPart* p = oldest_; p != nullptr && !p->pages.empty(); p = p->next) {
+        parts.push_back(p);
+        first_planes.push_back(image.planes);
+        image.planes += p->pages.size();
+    }
+    if (parts.empty()) {
+        return {};
+    }
+    image.comment = [&](std::uint64_t k) {
+        const auto after = std::upper_bound(first_planes.begin(), first_planes.end(), k);
+        const auto i = static_cast<std::size_t>(after - first_planes.begin()) - 1;
+        const StackPart& p = *parts[i];
+        const StackPart::Page& page = p.pages[k - first_planes[i]];
+        return std::string_view(p.comments).substr(page.comment_at, page.comment_size);
+    };
+    try {
+        if (parts.size() > 1) {
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                image.files.push_back(OmeFile{name_component(parts[i]->name), ome_random_uuid(),
+                                              first_planes[i], parts[i]->pages.size()});
+            }
+        }
+        // Each part's document is the first part's with the part's own UUID on the OME element,
+        // the first UUID in it. The comments are read from the parts, so the document is made
+        // before any part is complete.
+        const std::string first = ome_xml(image, 0);
+        const std::size_t own_uuid = parts.size() > 1 ? first.find(image.files[0].uuid) : 0;
+        std::string document;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            document = first;
+            if (i > 0) {
+                document.replace(own_uuid, image.files[i].uuid.size(), image.files[i].uuid);
+            }
+            if (Failure failed = complete_part(*parts[i], &document)) {
+                return failed;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return failure(Fault::frame_memory);
+    }
+    oldest_ = parts.back()->next;
+    return {};
+}
+
 void Stack::remove_parts_beyond(std::uint64_t parts) {
     for (std::uint64_t part = parts + 1; part <= settings_.last_part_standing; ++part) {
         const std::string name = stack_part_name(settings_.name, part);
@@ -352,6 +431,9 @@ void Stack::remove_parts_beyond(std::uint64_t parts) {
 Failure Stack::finish() {
     // A page's bytes that could not be written leave FILE not stored.
     Failure failed = broken_.load() ? not_stored(settings_.name) : Failure{};
+    if (!failed && settings_.ome) {
+        failed = complete_ome_parts();
+    }
     while (!failed && oldest_ != nullptr) {
         StackPart& p = *oldest_;
         oldest_ = p.next;

@@ -8,7 +8,8 @@
 //                one block; with Deflate, from the end of the header on, a page is its strips, each
 //                padded to an even size.
 //   description  ImageJ's: "ImageJ=1.11a\nimages=N\nframes=N\nhyperstack=true\n", then
-//                "finterval=SECONDS\n" with --frame-interval; its NUL, padded to an even size
+//                "finterval=SECONDS\n" with --frame-interval; its NUL, padded to an even size.
+//                With --ome, the OME-XML of the whole stack instead (ome_xml.h), and no labels
 //   labels       when some frame has a comment: ImageJ's metadata blocks, the header block "IJIJ"
 //                (as a little-endian 32-bit number), "labl" (likewise) and N (32 bits), then
 //                every page's comment in UTF-16LE (a comment that is not UTF-8 read as Latin-1);
@@ -20,10 +21,14 @@
 // end: they follow the pixel data. A classic TIFF file addresses at most 4 GiB, so a stack that
 // would be larger goes on in parts, each a complete stack of its own pages: the first is named
 // FILE, the others FILE.0002.tif, FILE.0003.tif, ... (stack_part_name), which sort after FILE and
-// in frame order. A BigTIFF stack is one file whatever its size.
+// in frame order. A BigTIFF stack is one file whatever its size. The parts of an OME-TIFF stack
+// are one multi-file OME-TIFF: each part's first page holds the document of all of them, so each
+// part keeps room for it below 4 GiB, for as many pages as the input announces (a page for which
+// an earlier part has no room left fails as a page too large).
 //
 // Each part appears under its name only once it is complete (publish.h). A part is complete when
-// the first page of the next part has its turn, or at the end of the run with the pages it got.
+// the first page of the next part has its turn (an OME-TIFF's parts: at the end of the run, once
+// the document is known), or at the end of the run with the pages it got.
 // At the end of the run the parts are published as one output (publish_set): the later parts
 // first, FILE last, so that FILE stands only when all of its parts do; when FILE cannot be
 // published, no part of this run stays; parts beyond the last that an earlier stack of the same
@@ -71,6 +76,14 @@ struct StackSettings {
     // a page of memory of its own for pages that go straight to the file (a copy into the file's
     // pages runs fastest when it fills them whole).
     std::uint64_t pixels_at = 0;
+
+    // --ome: the first page's description is OME-XML (ome_xml.h) instead of ImageJ's, and the
+    // comments are in it instead of the labels.
+    bool ome = false;
+    std::uint64_t first_frame = 1;     // the frame number of the first page (from 1)
+    std::uint64_t every = 1;           // pages are frames first_frame, first_frame + every, ...
+    double sequence_interval = 0;      // the time between consecutive frames of the sequence
+    std::uint64_t expected_pages = 0;  // the pages the input announces; 0: not known
 };
 
 struct StackPart;
@@ -127,7 +140,12 @@ class Stack {
     static const std::string& part_name(const StackPlace& place);
 
   private:
-    [[nodiscard]] Failure complete_part(StackPart& part);
+    // Completes `part` with its first page's description: ImageJ's when `description` is null.
+    [[nodiscard]] Failure complete_part(StackPart& part, const std::string* description = nullptr);
+    // The OME-XML's room that a part must keep for a document of `bound` bytes: more when the
+    // input announces more pages than are placed.
+    std::uint64_t ome_room(std::uint64_t bound, std::uint64_t page_bytes) const;
+    [[nodiscard]] Failure complete_ome_parts();
     // Removes the parts numbered beyond `parts` that an earlier stack of the name left, up to
     // the last one standing when the run began.
     void remove_parts_beyond(std::uint64_t parts);
@@ -135,6 +153,12 @@ class Stack {
     std::deque<StackPart> parts_;      // elements stay where they are made
     StackPart* oldest_ = nullptr;      // the first part not completed; the others follow its `next`
     std::atomic<bool> broken_{false};  // a page's bytes could not be written
+    // With --ome: a bound of the document's bytes for the pages placed, the longest comment, and
+    // the least room a part before the last keeps for it.
+    std::uint64_t ome_bound_ = 0;
+    std::uint64_t ome_longest_comment_ = 0;
+    std::uint64_t ome_closed_room_ = ~std::uint64_t{0};
+    std::uint64_t placed_ = 0;  // pages placed in every part
 };
 
 // One worker's pages of a stack: the page's strips encoded into the stack. Uncompressed pages are
