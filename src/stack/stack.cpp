@@ -108,20 +108,17 @@ const std::string& Stack::part_name(const StackPlace& place) {
     return place.part->name;
 }
 
-std::uint64_t Stack::ome_room(std::uint64_t bound, std::uint64_t page_bytes) const {
+std::uint64_t Stack::ome_room(std::uint64_t bound) const {
     if (!settings_.ome || settings_.form == TiffForm::big) {
         return 0;
     }
     // The pages still to come, as the input announces them, each with a comment as long as the
-    // longest so far, and the parts they take.
+    // longest so far, and as many parts as they may open: one each at the most.
     const std::uint64_t expected = settings_.expected_pages;
     if (expected > placed_ + 1) {
         const std::uint64_t more = expected - placed_ - 1;
-        const std::uint64_t per_part = std::max<std::uint64_t>(
-            1, settings_.part_bytes / std::max<std::uint64_t>(1, page_bytes));
-        const std::uint64_t parts = more / per_part + 1;
-        bound += more * ome_plane_bound(ome_longest_comment_) +
-                 parts * ome_file_bound(name_component(settings_.name) + ".0000.tif");
+        bound += more * (ome_plane_bound(ome_longest_comment_) +
+                         ome_file_bound(name_component(settings_.name) + ".0000.tif"));
     }
     return bound;
 }
@@ -141,7 +138,7 @@ Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t co
                     (parts_.empty() ? ome_fixed_bound(name_component(settings_.name)) : 0);
     }
     const auto fits = [&](const StackPart& p, std::uint64_t document) {
-        return p.end + page_bytes + p.tail_bound + tail + ome_room(document, page_bytes) <= limit;
+        return p.end + page_bytes + p.tail_bound + tail + ome_room(document) <= limit;
     };
     if (parts_.empty() || (parts_.back().placed > 0 && !fits(parts_.back(), ome_bound))) {
         StackPart* const previous = parts_.empty() ? nullptr : &parts_.back();
@@ -168,8 +165,10 @@ Failure Stack::place(std::uint64_t bytes, std::uint64_t strips, std::uint64_t co
         }
     }
     StackPart& p = parts_.back();
-    if (!fits(p, ome_bound) || (form == TiffForm::classic && ome_bound > ome_closed_room_)) {
-        Failure failed = failure(Fault::page_too_large, p.name);
+    // An OME-TIFF's document that an earlier part has no room for is the whole stack's fault.
+    const bool no_room = form == TiffForm::classic && ome_bound > ome_closed_room_;
+    if (!fits(p, ome_bound) || no_room) {
+        Failure failed = failure(Fault::page_too_large, no_room ? settings_.name : p.name);
         failed.values[0] = settings_.width;
         failed.values[1] = settings_.height;
         return failed;

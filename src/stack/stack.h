@@ -144,7 +144,7 @@ class Stack {
     [[nodiscard]] Failure complete_part(StackPart& part, const std::string* description = nullptr);
     // The OME-XML's room that a part must keep for a document of `bound` bytes: more when the
     // input announces more pages than are placed.
-    std::uint64_t ome_room(std::uint64_t bound, std::uint64_t page_bytes) const;
+    std::uint64_t ome_room(std::uint64_t bound) const;
     [[nodiscard]] Failure complete_ome_parts();
     // Removes the parts numbered beyond `parts` that an earlier stack of the name left, up to
     // the last one standing when the run began.
