@@ -37,6 +37,14 @@
 #      (scripts/zarr-parts-dask.py, the fourth table below): their store must hold the samples of
 #      one run's, read by dask, and the same files byte for byte, and pass zarr-check.py against
 #      tifffile's samples.
+#   8. converts the stacks' inputs into OME-TIFF stacks (--ome, the fifth table below: frames
+#      chosen, intervals, compression, BigTIFF, comments that XML must escape or cannot hold, and
+#      stacks in several files, made with small parts by stack-parts) and checks each with
+#      scripts/ome-check.py against the ImageJ stack of the same options: the OME-XML of every
+#      file validates against the OME schema (xmllint), describes the pages, their times and
+#      comments, and is the same in every file of a multi-file stack but for the file's UUID;
+#      tifffile reads the whole image from any of its files, and maps an uncompressed one;
+#      ImageJ opens FILE's pages as slices with their samples.
 # The exit status is 0 only when every reader reads every file exactly where the table says it
 # must, and every store is as it must be; a known-bad case is printed and never fails the run.
 #
@@ -48,7 +56,8 @@
 #
 # Installs what it needs when missing (apt-get, as root or through sudo): imagej, xvfb, xauth,
 # python3-tifffile, python3-numpy, libtiff-tools, python3-zarr, python3-numcodecs, python3-dask,
-# python3-distributed, python3-jsonschema, and cmake, g++, libisal-dev and libdeflate-dev
+# python3-distributed, python3-jsonschema, libxml2-utils, and cmake, g++, libisal-dev and
+# libdeflate-dev
 # for the build (the compressed variants then check both Deflate engines: --compress and
 # --compress=2 are ISA-L's streams, --compress=3 and 9 libdeflate's).
 set -euo pipefail
@@ -95,6 +104,25 @@ select-interval     mixed16   ImageJ,tifffile   --frames 2-7 --every 2 --frame-i
 bigtiff             mixed16   tifffile          --bigtiff --frame-interval 0.25
 bigtiff-compress    mixed12   tifffile          --bigtiff --compress
 astral              astral    tifffile          -
+"
+
+# ---- the OME-TIFF stacks --------------------------------------------------------------------------
+# ome               input     part-bytes  frameburst --ome --stack FILE options
+#
+# input: the HIS file stack-INPUT.his made below; part-bytes: the most bytes of a part (a stack in
+# several files, made by stack-parts), or "-" for one file. Each is checked by scripts/ome-check.py
+# against the ImageJ stack of the same input and options (--stack alone), and opened by ImageJ
+# (not BigTIFF), which must show FILE's pages as slices with their samples.
+ome_table="
+16bit               mixed16   -        -
+12bit-interval      mixed12   -        --frame-interval 0.05
+select-interval     mixed16   -        --frames 2-7 --every 2 --frame-interval 0.05
+compress            mixed16   -        --compress --frame-interval 2.5
+bigtiff             mixed12   -        --bigtiff --frame-interval 0.25
+hostile             hostile   -        --frame-interval 0.001
+astral              astral    -        -
+parts               mixed16   60000    --frame-interval 0.5
+parts-select        mixed16   40000    --frames 2- --every 2 --compress --frame-interval 0.5
 "
 
 # ---- the Zarr stores ----------------------------------------------------------------------------
@@ -150,7 +178,7 @@ started=$(date +%s)
 
 bash scripts/install-packages.sh cmake g++ libisal-dev libdeflate-dev imagej xvfb xauth \
     python3-tifffile python3-numpy libtiff-tools python3-zarr python3-numcodecs python3-dask \
-    python3-distributed python3-jsonschema
+    python3-distributed python3-jsonschema libxml2-utils
 # Debian's python3-tifffile is installed for the system's Python, whatever python3 comes first
 # in PATH.
 python=/usr/bin/python3
@@ -163,11 +191,13 @@ if [ -z "$build" ]; then
     # The configure line that names the Deflate engine is shown: its streams are what the
     # compressed variants check.
     cmake -S . -B "$build" -DFRAMEBURST_TESTS=OFF | grep -- '--compress' || true
-    cmake --build "$build" -j"$(nproc)" --target frameburst hisgen >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target frameburst hisgen stack-parts >/dev/null
 fi
 build=$(cd "$build" && pwd)
 frameburst=$build/frameburst
 hisgen=$build/hisgen
+stack_parts=$build/stack-parts
+ome_schema=$(cd .. && pwd)/shared/schemas/ome-2016-06/ome.xsd
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/frameburst-readers.XXXXXX")
 cleanup() {
@@ -228,6 +258,12 @@ stack_his mixed12 --frames 2 --width 37 --height 23 --type 6 --comment $'\xb5s' 
 stack_his mixed12 --frames 2 --width 37 --height 23 --type 6 --comment "packed"
 stack_his astral --frames 1 --width 20 --height 10 --comment "x 😀 µs" # 4-byte UTF-8
 stack_his astral --frames 2 --width 20 --height 10 --comment "y"
+# Comments that XML must escape, or cannot hold: markup, a carriage return, a tab, blanks at the
+# ends, controls, a Latin-1 byte with a control.
+stack_his hostile --frames 2 --width 31 --height 7 --comment $' </Value> a]]>b & "q" \r\n\tend  '
+stack_his hostile --frames 1 --width 31 --height 7 --comment $'bell\x07 vt\x0b del\x7f'
+stack_his hostile --frames 1 --width 31 --height 7 --comment $'caf\xe9\x01'
+stack_his hostile --frames 1 --width 31 --height 7
 
 # ---- the TIFF files ----------------------------------------------------------------------------
 frameburst_help=$("$frameburst" --help)
@@ -908,9 +944,9 @@ zarr_expect() {
     "$python" readers.py zarr-expect "$npy" "$zarr/$input.tif" "$@" ||
         { echo "readers-check: no samples for zarr-$input.his $*" >&2; exit 1; }
 }
-# zarr_line STATUS READER KEY CHECK-OUTPUT [NOTE]: prints the store's line, with the checks that
-# failed (their "FAIL CHECK: WHY" lines); counts a failure.
-zarr_line() {
+# checked_line STATUS READER KEY CHECK-OUTPUT [NOTE]: prints the line of a store or an OME-TIFF
+# stack, with the checks that failed (their "FAIL CHECK: WHY" lines); counts a failure.
+checked_line() {
     local status=$1 reader=$2 key=$3 detail
     detail=$(sed -n 's/^FAIL //p' <<<"$4" | awk 'NR > 1 { printf "; " } { printf "%s", $0 }')
     [ "$status" = ok ] || failures=$((failures + 1))
@@ -940,14 +976,14 @@ else
         zarr_expect "$zarr/$name.npy" "$input" "${options[@]}"
         if ! message=$("$frameburst" --quiet --zarr "$zarr/$name" "${options[@]}" \
             "$in/zarr-$input.his" 2>&1); then
-            zarr_line DIFFERS frameburst "zarr/$name" "FAIL frameburst: ${message//$'\n'/ }"
+            checked_line DIFFERS frameburst "zarr/$name" "FAIL frameburst: ${message//$'\n'/ }"
             continue
         fi
         status=ok
         out=$("$python" "$scripts/zarr-check.py" "$zarr/$name" --expect-npy "$zarr/$name.npy" \
             --expect-chunks "$chunks" --expect-level "$level" --expect-interval "$interval") ||
             status=DIFFERS
-        zarr_line "$status" zarr,dask "zarr/$name" "$out"
+        checked_line "$status" zarr,dask "zarr/$name" "$out"
         zarr_stores+=("$name")
     done <<<"$zarr_table"
 
@@ -971,13 +1007,109 @@ else
         # A run that failed without naming a check: what it wrote to the standard error.
         [ "$status" = ok ] || grep -q '^FAIL' <<<"$out" ||
             out+=$'\n'"FAIL see $zarr/parts-$name.log"
-        zarr_line "$status" dask-part "zarr-parts/$name" "$out" "shares ${order:-not run}"
+        checked_line "$status" dask-part "zarr-parts/$name" "$out" "shares ${order:-not run}"
         zarr_shares+=("$name")
     done <<<"$parts_table"
 fi
 zarr_seconds=$(($(date +%s) - zarr_started))
 
+# ---- the OME-TIFF stacks -------------------------------------------------------------------------
+ome_started=$(date +%s)
+ome_stacks=()
+ome=$work/ome
+mkdir -p "$ome"
+: >"$ome/imagej.in"
+option_missing=$(missing_option --ome)
+if [ -n "$option_missing" ]; then
+    echo "skipped  OME-TIFF stacks: frameburst has no $option_missing"
+elif [ ! -e "$ome_schema" ]; then
+    echo "readers-check: the OME schema $ome_schema is missing" >&2
+    exit 1
+else
+    while read -r name input part_bytes rest; do
+        [ -n "$name" ] || continue
+        read -r -a options <<<"$rest"
+        [ "${options[*]}" != - ] || options=()
+        # The reference: the ImageJ stack of the same frames, in one file.
+        reference_options=()
+        for option in "${options[@]}"; do
+            [ "$option" = --bigtiff ] || reference_options+=("$option")
+        done
+        "$frameburst" --quiet --stack "$ome/$name-imagej.tif" "${reference_options[@]}" \
+            "$in/stack-$input.his" ||
+            { echo "readers-check: no reference stack for ome/$name" >&2; exit 1; }
+        writer=("$frameburst")
+        [ "$part_bytes" = - ] || writer=("$stack_parts" "$part_bytes")
+        if ! message=$("${writer[@]}" --quiet --ome --stack "$ome/$name.tif" "${options[@]}" \
+            "$in/stack-$input.his" 2>&1); then
+            checked_line DIFFERS frameburst "ome/$name" "FAIL frameburst: ${message//$'\n'/ }"
+            continue
+        fi
+        status=ok
+        out=$("$python" "$scripts/ome-check.py" "$ome/$name.tif" --reference \
+            "$ome/$name-imagej.tif" --schema "$ome_schema" --options "${options[*]}" \
+            --imagej-expect "$ome/$name.imagej-expect") || status=DIFFERS
+        checked_line "$status" tifffile,xmllint "ome/$name" "$out"
+        if [[ " ${options[*]} " != *" --bigtiff "* ]]; then
+            printf '%s\t%s\n' "ome/$name" "$ome/$name.tif" >>"$ome/imagej.in"
+        fi
+        ome_stacks+=("$name")
+    done <<<"$ome_table"
+    # ImageJ opens FILE of each stack as plain slices: its pages, their samples.
+    cat >"$ome/ome.ijm" <<'EOF'
+lines = split(File.openAsString(getArgument()), "\n");
+for (i = 0; i < lines.length; i++) {
+    fields = split(lines[i], "\t");
+    out = File.open(fields[1] + ".imagej");
+    open(fields[1]);
+    if (nImages == 0) {
+        print(out, "unreadable");
+    } else {
+        w = getWidth();
+        h = getHeight();
+        print(out, "slices=" + nSlices + " " + w + " " + h);
+        for (s = 1; s <= nSlices; s++) {
+            setSlice(s);
+            sum = 0;
+            weighted = 0;
+            for (y = 0; y < h; y++) {
+                for (x = 0; x < w; x++) {
+                    v = getPixel(x, y);
+                    sum = sum + v;
+                    weighted = weighted + v * (1 + (y * w + x) % 7);
+                }
+            }
+            print(out, d2s(sum, 0) + " " + d2s(weighted, 0));
+        }
+        close();
+    }
+    File.close(out);
+}
+EOF
+    if [ -s "$ome/imagej.in" ]; then
+        timeout 600 xvfb-run -a -s "-screen 0 640x480x24" \
+            java -Xmx512m -Duser.home="$work/home" -cp "$ij_jar" ij.ImageJ -ijpath "$work/home" \
+            -batch "$ome/ome.ijm" "$ome/imagej.in" >"$ome/imagej.log" 2>&1 || {
+            echo "readers-check: ImageJ failed on the OME-TIFF stacks:" >&2
+            cat "$ome/imagej.log" >&2
+            keep=1
+            exit 1
+        }
+        while IFS=$'\t' read -r key file; do
+            status=ok
+            out=""
+            if ! diff -q "${file%.tif}.imagej-expect" "$file.imagej" >/dev/null 2>&1; then
+                status=DIFFERS
+                out="FAIL ImageJ: $(head -c 200 "$file.imagej" 2>/dev/null | tr '\n' ' ')"
+            fi
+            checked_line "$status" ImageJ "$key" "$out"
+        done <"$ome/imagej.in"
+    fi
+fi
+ome_seconds=$(($(date +%s) - ome_started))
+
 echo "(patterns: ${patterns[*]}; variants: ${variants[*]}; stacks: ${stacks[*]})"
+echo "(OME-TIFF stacks: ${ome_stacks[*]:-none}; ${ome_seconds}s)"
 echo "(Zarr stores: ${zarr_stores[*]:-none}; written in shares: ${zarr_shares[*]:-none};" \
     "${zarr_seconds}s)"
 if [ "$known_bad" -gt 0 ]; then

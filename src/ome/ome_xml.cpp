@@ -102,6 +102,12 @@ void ome_append_text(std::string& out, std::string_view text, bool attribute) {
 
 std::string ome_xml(const OmeImage& image, std::size_t own) {
     std::string x;
+    // Room for the document as it mostly comes out, so that it grows at most once more.
+    std::uint64_t room = ome_fixed_bound(image.name) + 256 * image.files.size();
+    for (std::uint64_t k = 0; k < image.planes; ++k) {
+        room += 120 + (image.comment ? 2 * image.comment(k).size() : 0);
+    }
+    x.reserve(static_cast<std::size_t>(room));
     x += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\" "
          "Creator=\"frameburst " FRAMEBURST_VERSION "\"";

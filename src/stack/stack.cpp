@@ -251,11 +251,21 @@ Failure Stack::complete_part(StackPart& p, const std::string* ome_description) {
     };
     try {
         // The description.
-        const std::string description = ome_description != nullptr
-                                            ? *ome_description
-                                            : stack_imagej_description(N, settings_.frame_interval);
+        const std::string imagej = ome_description != nullptr
+                                       ? std::string()
+                                       : stack_imagej_description(N, settings_.frame_interval);
+        const std::string& description = ome_description != nullptr ? *ome_description : imagej;
         const std::uint64_t description_offset = written;
-        tail.insert(tail.end(), description.begin(), description.end());
+        if (description.size() < (std::size_t{1} << 20)) {
+            tail.insert(tail.end(), description.begin(), description.end());
+        } else {
+            // An OME-XML document of many pages goes to the file as it is, not copied.
+            const TiffBuffer b{description.data(), description.size()};
+            if (!write(StackPlace{&p, 0, 0}, written, &b, 1)) {
+                return not_stored(p.name);
+            }
+            written += description.size();
+        }
         tail.push_back(0);
         pad_even(tail, written);
 
@@ -397,13 +407,11 @@ Failure Stack::complete_ome_parts() {
             }
         }
         // Each part's document is the first part's with the part's own UUID on the OME element,
-        // the first UUID in it. The comments are read from the parts, so the document is made
-        // before any part is complete.
-        const std::string first = ome_xml(image, 0);
-        const std::size_t own_uuid = parts.size() > 1 ? first.find(image.files[0].uuid) : 0;
-        std::string document;
+        // the first UUID in it, put in its place. The comments are read from the parts, so the
+        // document is made before any part is complete.
+        std::string document = ome_xml(image, 0);
+        const std::size_t own_uuid = parts.size() > 1 ? document.find(image.files[0].uuid) : 0;
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            document = first;
             if (i > 0) {
                 document.replace(own_uuid, image.files[i].uuid.size(), image.files[i].uuid);
             }
