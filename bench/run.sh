@@ -73,6 +73,13 @@
 # the peak resident memory of both stores (no limit). The targets: at most 0.80 of cat, 1.10 of
 # the compressed files, 1.20 of one run (both codecs).
 #
+# And on camera-like frames with comments (2000 x 256 x 256, 16-bit, --frame-interval), it writes
+# the stack as ImageJ's and as an OME-TIFF, each round beside one another:
+#     frameburst --stack S.tif DATA.his         and with --compress
+#     frameburst --ome --stack S.tif DATA.his   and with --compress
+# checks one page per frame, and prints the medians of the per-round ratios of the OME-TIFF stack
+# to ImageJ's: the target is at most 1.05, with and without --compress.
+#
 # Other programs running at the same time skew the ratios; after each set the script prints the
 # share of the processors' time they took during it (the machine's busy time less its own
 # children's), and lists these shares at the end.
@@ -154,17 +161,25 @@ ZARR_SETS=(
     "zarr-camera 2000 256 256 2 0.80 1.10 1.20"
 )
 
+# The OME-TIFF sets: camera-like frames with comments written as one stack with
+# --frame-interval, ImageJ's (--stack) and OME-TIFF (--ome --stack), without and with --compress.
+# Name, frames, width, height, HIS pixel type, target ratio of the OME-TIFF stack to ImageJ's.
+OME_SETS=(
+    "ome-camera 2000 256 256 2 1.05"
+)
+
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 if [ -n "$ONLY" ]; then
     known=""
     for dataset in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}" \
-        "${ZARR_SETS[@]}"; do
+        "${ZARR_SETS[@]}" "${OME_SETS[@]}"; do
         read -r name _ <<<"$dataset"
         [ "$name" = "$ONLY" ] && known=1
     done
     [ -n "$known" ] || die "--only $ONLY: no such dataset (datasets: $(
-        for d in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}" "${ZARR_SETS[@]}"; do
+        for d in "${DATASETS[@]}" "${COMPRESSION_SETS[@]}" "${MEMORY_SETS[@]}" "${ZARR_SETS[@]}" \
+            "${OME_SETS[@]}"; do
             read -r n _ <<<"$d"; printf '%s ' "$n"; done))"
 fi
 
@@ -289,6 +304,7 @@ rotate_round() {  # ROUND RUN PREFIX COUNT
 }
 
 SUMMARY=()
+OMES=()
 SELECTIONS=()
 STACKS=()
 all_met=1
@@ -682,6 +698,53 @@ for set in "${ZARR_SETS[@]}"; do
     [ "$KEEP" = 1 ] || rm -f "$his" "$pixels"
 done
 
+# ---- the OME-TIFF sets ----
+for dataset in "${OME_SETS[@]}"; do
+    read -r name frames width height type target <<<"$dataset"
+    [ -z "$ONLY" ] || [ "$ONLY" = "$name" ] || continue
+    PLACE=$WORK
+    his=$PLACE/$name.his
+    echo
+    echo "== $name: $frames camera-like frames of $width x $height, HIS pixel type $type, with" \
+        "comments, on $PLACE ($(stat -f -c %T "$PLACE"))"
+    cpu_mark
+    set_mark=$CPU_MARK
+    "$HISGEN" "$his" --frames "$frames" --width "$width" --height "$height" --type "$type" \
+        --pixels camera --comment "exposure=20ms gain=2"
+    # 0 the ImageJ stack, 1 the OME-TIFF stack, 2 and 3 the same with --compress; each checked for
+    # one page per frame.
+    ocmd0=("$FRAMEBURST" --stack S.tif --frame-interval 0.05 "$his")
+    ocmd1=("$FRAMEBURST" --ome --stack S.tif --frame-interval 0.05 "$his")
+    ocmd2=("$FRAMEBURST" --compress --stack S.tif --frame-interval 0.05 "$his")
+    ocmd3=("$FRAMEBURST" --compress --ome --stack S.tif --frame-interval 0.05 "$his")
+    o_run() {  # INDEX: timed_run, and the check of the stack's pages
+        local -n cmd=ocmd$1
+        STACK_FILE=S.tif timed_run "${cmd[@]}"
+        [ "$T_PAGES" = - ] || [ "$T_PAGES" -eq "$frames" ] ||
+            die "${cmd[*]} made a stack of $T_PAGES pages, not $frames"
+    }
+    for j in 0 1 2 3; do o_run "$j"; done  # warm-up
+    ot0=(); ot1=(); ot2=(); ot3=(); or1=(); or2=()
+    for ((i = 0; i < ROUNDS; i++)); do
+        rotate_round "$i" o_run ot 4
+        or1+=("$(ratio "${ot1[-1]}" "${ot0[-1]}")")
+        or2+=("$(ratio "${ot3[-1]}" "${ot2[-1]}")")
+        printf '   round %d: --stack %.3f s, --ome --stack %.3f s (ratio %s), --compress --stack %.3f s, --compress --ome --stack %.3f s (ratio %s)\n' \
+            $((i + 1)) "${ot0[-1]}" "${ot1[-1]}" "${or1[-1]}" "${ot2[-1]}" "${ot3[-1]}" "${or2[-1]}"
+    done
+    line=$(awk -v name="$name" -v fr="$frames" -v w="$width" -v h="$height" \
+        -v m0="$(median "${ot0[@]}")" -v m1="$(median "${ot1[@]}")" \
+        -v m2="$(median "${ot2[@]}")" -v m3="$(median "${ot3[@]}")" \
+        -v r1="$(median "${or1[@]}")" -v r2="$(median "${or2[@]}")" -v t="$target" 'BEGIN {
+        ok = r1 <= t && r2 <= t
+        printf "| %s | %d x %d x %d | %.3f s | %.3f s | %.3f (<= %.2f) | %.3f s | %.3f s | %.3f (<= %.2f) | %s |",
+            name, fr, w, h, m0, m1, r1, t, m2, m3, r2, t, ok ? "yes" : "NO" }')
+    OMES+=("$line")
+    if [[ $line == *"| NO |" ]]; then all_met=0; fi
+    others_since "$name" "$set_mark"
+    [ "$KEEP" = 1 ] || rm -f "$his"
+done
+
 echo
 echo "== Summary (medians of $ROUNDS alternated rounds; throughput in output pixel bytes per second;"
 echo "   memory limit 6 x FRAME_BYTES + 8 MiB)"
@@ -724,6 +787,12 @@ if [ ${#STORES[@]} -gt 0 ]; then
     echo "| dataset | frames x width x height | --zarr | cat into one file | store to cat (target) | --compress --zarr (share of samples) | --compress (share) | ratio to it (target) | --part 1/2 and 2/2, one worker each | ratio to one run (target) | the same, --compress | ratio to one run (target) | peak RSS --zarr, --compress --zarr | met |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${STORES[@]}"
+fi
+if [ ${#OMES[@]} -gt 0 ]; then
+    echo
+    echo "| dataset | frames x width x height | --stack | --ome --stack | ratio (target) | --compress --stack | --compress --ome --stack | ratio (target) | met |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${OMES[@]}"
 fi
 echo
 echo "Other programs' share of the processors' time during each set (the ratios are cleanest near 0%):"
