@@ -557,6 +557,18 @@ compare stack-large-2-11-every-3 "" -- --stack s.tif --frames 2-11 --every 3 \
 compare stack-bigtiff "" -- --bigtiff --stack s.tif ../../in/16bit.his
 compare stack-bigtiff-large "" -- --stack s.tif --bigtiff --frame-interval 0.04 --every 2 \
     ../../in/12-large-frames.his
+# OME-TIFF stacks (--ome): the OME-XML with the planes' times (printed as the shortest numbers
+# that read back the same), the comments as annotations (escaped, or replaced where XML cannot
+# hold them), frames chosen, BigTIFF, a cut input; --ome without --stack, or with --zarr.
+compare ome-16bit "" -- --ome --stack s.tif ../../in/16bit.his
+compare ome-interval-chosen "" -- --ome --stack s.tif --frame-interval 0.05 --frames 2-11 \
+    --every 3 ../../in/12-large-frames.his
+compare ome-awkward-comments "" -- --stack s.tif --ome --metadata r.jsonl \
+    ../../in/awkward-comments.his
+compare ome-bigtiff "" -- --bigtiff --ome --stack s.tif --frame-interval 1e-7 ../../in/12bit.his
+compare ome-cut "" -- --ome --stack s.tif --frame-interval 0.1 ../../in/cut-large-8.his
+compare ome-without-stack "" -- --ome ../../in/16bit.his
+compare ome-with-zarr "" -- --ome --zarr z ../../in/16bit.his
 # Names: in a directory (also written with a backslash), not ASCII, --sync, --quiet.
 compare stack-in-directory "mkdir out" -- --stack out/s.tif ../../in/12bit.his
 windows_args=(--stack 'out\s.tif' ../../in/12bit.his)
@@ -736,6 +748,8 @@ compare compress-level-12 "" -- --compress=12 ../../in/16bit.his
 compare compress-stack-16bit "" -- --compress --stack s.tif ../../in/16bit.his
 compare compress-stack-12bit-odd "" -- --compress --stack s.tif ../../in/12bit-odd.his
 compare compress-stack-strips "" -- --compress=1 --stack s.tif ../../in/strips.his
+compare compress-stack-ome "" -- --compress --ome --stack s.tif --frame-interval 0.25 \
+    ../../in/12-large-frames.his
 compare compress-stack-large-every-3 "" -- --compress=9 --stack s.tif --frames 2-11 --every 3 \
     ../../in/12-large-frames.his
 compare compress-stack-huge "" -- --compress --stack s.tif ../../in/3-huge-frames.his
