@@ -191,6 +191,16 @@ cases=0
 # stays as it is until the run replaces it. When $stdin_file is set, the command's standard input
 # is that file: through a pipe when $stdin_pipe is set, otherwise redirected from it, open
 # $stdin_skip bytes in when that is set.
+# blank_uuids_of FILE: writes zeros over the hexadecimal digits of every "urn:uuid:" in FILE (the
+# random UUIDs of a multi-file OME-TIFF's parts, which differ from run to run).
+blank_uuids_of() {
+    local at
+    while read -r at; do
+        printf '%08d-%04d-%04d-%04d-%012d' 0 0 0 0 0 |
+            dd of="$1" bs=1 seek=$((at + 9)) conv=notrunc status=none
+    done < <(LC_ALL=C grep -boa 'urn:uuid:' "$1" | cut -d: -f1)
+}
+
 run_side() {
     local dir=$1
     shift
@@ -219,6 +229,7 @@ run_side() {
             for f in "$dir"/*.tif; do
                 [ -e "$f" ] || continue
                 [ "${before[$f]:-}" != "$(stat -c %i "$f" 2>/dev/null)" ] || continue
+                [ -z "${blank_uuids:-}" ] || blank_uuids_of "$f"
                 (cd "$dir" && sha256sum "$(basename "$f")") >>"$dir.sums"
                 rm -f "$f"
             done
@@ -777,6 +788,10 @@ compare stack-beyond-4gib "" -- --stack s.tif ../../in/beyond-4gib.his
 compare stack-beyond-4gib-no-clobber "echo old >s.tif.0002.tif; echo old >s.tif.0003.tif" -- \
     --no-clobber --stack s.tif ../../in/beyond-4gib.his
 compare stack-bigtiff-beyond-4gib "" -- --bigtiff --stack s.tif ../../in/beyond-4gib.his
+# A multi-file OME-TIFF: the parts' documents the same on both sides but for their random UUIDs.
+blank_uuids=1
+compare ome-beyond-4gib "" -- --ome --stack s.tif --frame-interval 0.5 ../../in/beyond-4gib.his
+unset blank_uuids
 unset checksum_outputs
 
 # Interrupted in the middle of the large input: SIGINT on Linux, Ctrl-C (as Wine delivers SIGINT)

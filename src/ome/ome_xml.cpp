@@ -1,6 +1,8 @@
 #include "ome_xml.h"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -201,11 +203,27 @@ std::uint64_t ome_plane_bound(std::uint64_t comment_bytes) {
 }
 
 std::string ome_random_uuid() {
+    // The system's randomness, with the time and a count of the UUIDs made: a library whose
+    // random_device gives the same numbers in every process still gives each part, and each run,
+    // a UUID of its own.
+    static std::atomic<std::uint64_t> made{0};
     std::random_device device;
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const std::uint64_t count = made.fetch_add(1);
+    std::seed_seq seed{device(),
+                       device(),
+                       device(),
+                       device(),
+                       static_cast<std::uint32_t>(now),
+                       static_cast<std::uint32_t>(now >> 32),
+                       static_cast<std::uint32_t>(count),
+                       static_cast<std::uint32_t>(count >> 32)};
+    std::mt19937_64 generator(seed);
     std::uint8_t b[16];
-    for (std::size_t i = 0; i < sizeof b; i += 4) {
-        const std::uint32_t r = device();
-        for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t i = 0; i < sizeof b; i += 8) {
+        const std::uint64_t r = generator();
+        for (std::size_t j = 0; j < 8; ++j) {
             b[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
         }
     }
