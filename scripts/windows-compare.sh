@@ -191,14 +191,17 @@ cases=0
 # stays as it is until the run replaces it. When $stdin_file is set, the command's standard input
 # is that file: through a pipe when $stdin_pipe is set, otherwise redirected from it, open
 # $stdin_skip bytes in when that is set.
-# blank_uuids_of FILE: writes zeros over the hexadecimal digits of every "urn:uuid:" in FILE (the
-# random UUIDs of a multi-file OME-TIFF's parts, which differ from run to run).
+# blank_uuids_of FILE: writes zeros over the hexadecimal digits of every "urn:uuid:" in FILE's
+# last MiB (the random UUIDs of a multi-file OME-TIFF's parts, which differ from run to run, in the
+# document that follows the pixel data).
 blank_uuids_of() {
-    local at
+    local size start at
+    size=$(stat -c %s "$1")
+    start=$((size > 1048576 ? size - 1048576 : 0))
     while read -r at; do
         printf '%08d-%04d-%04d-%04d-%012d' 0 0 0 0 0 |
-            dd of="$1" bs=1 seek=$((at + 9)) conv=notrunc status=none
-    done < <(LC_ALL=C grep -boa 'urn:uuid:' "$1" | cut -d: -f1)
+            dd of="$1" bs=1 seek=$((start + at + 9)) conv=notrunc status=none
+    done < <(tail -c +$((start + 1)) "$1" | LC_ALL=C grep -boa 'urn:uuid:' | cut -d: -f1)
 }
 
 run_side() {
