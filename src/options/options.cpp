@@ -41,6 +41,8 @@ const char* const HELP_TEXT =
     "                       and, for a comment of KEY=VALUE items, its fields\n"
     "  --sync               put every file on stable storage before it gets its name, and the\n"
     "                       output directories before the run reports success\n"
+    "  --progress           show on standard error the frames done, the rate, the time elapsed\n"
+    "                       and left (redrawn on a terminal), and a summary line at the end\n"
     "  --stack FILE         write the frames as the pages of the one TIFF file FILE instead, an\n"
     "                       ImageJ stack of time points with the comments as slice labels; past\n"
     "                       4 GiB in parts FILE, FILE.0002.tif, FILE.0003.tif, ...\n"
@@ -73,6 +75,7 @@ enum class Name {
     compress,
     metadata,
     sync,
+    progress,
     stack,
     bigtiff,
     ome,
@@ -101,6 +104,7 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--compress", Name::compress, Value::optional},
     {"--metadata", Name::metadata, Value::required},
     {"--sync", Name::sync, Value::none},
+    {"--progress", Name::progress, Value::none},
     {"--stack", Name::stack, Value::required},
     {"--bigtiff", Name::bigtiff, Value::none},
     {"--ome", Name::ome, Value::none},
@@ -369,6 +373,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 break;
             case Name::sync:
                 o.sync = true;
+                break;
+            case Name::progress:
+                o.progress = true;
+                info_with = option;
                 break;
             case Name::stack:
                 if (value.empty() || value == "-") {

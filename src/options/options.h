@@ -53,6 +53,7 @@ struct Options {
     std::string metadata;     // --metadata FILE: the record of the frames' headers and comments
     int compress_level = 0;   // --compress[=LEVEL]: Deflate at this level; 0: no compression
     bool sync = false;        // --sync: every file on stable storage before it gets its name
+    bool progress = false;    // --progress: how far the run is, on standard error
 
     // --stack FILE: every frame converted becomes a page of the one TIFF file FILE (and of the
     // parts that follow it past 4 GiB) instead of a file of its own.

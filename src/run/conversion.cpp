@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "run_report.h"
 #include "stack_standing.h"
 #include "store_plan.h"
+#include "terminal.h"
 
 namespace frameburst {
 namespace {
@@ -153,10 +155,19 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
     return put_report(lines, out, err, status);
 }
 
+// --progress: the meter, and whether standard output ends inside a line (after the line of a
+// return value), where the summary begins a line of its own on a terminal they share.
+struct RunProgress {
+    explicit RunProgress(std::FILE* err, ProgressStyle style) : meter(err, style) {}
+    ProgressMeter meter;
+    bool out_inside_line = false;
+};
+
 // With --quiet, the lines that open a run are printed only when it fails; they are left in
-// `opening` for a failure found after the run.
+// `opening` for a failure found after the run. With `progress`, the meter is told of the frames.
 int run_conversion(const Options& options, HisInput& input, std::FILE* out, std::FILE* err,
-                   RecordFile* record, std::uint64_t stack_last_part, std::string& opening) {
+                   RecordFile* record, std::uint64_t stack_last_part, std::string& opening,
+                   RunProgress* progress) {
     // `opened`: the failure was met in the first frame's header and comment.
     const auto fail = [&](const Failure& f, bool opened = false) {
         if (options.quiet) {
@@ -166,6 +177,9 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
         const int value = failure_return_value(f.fault, opened);
         if (value != 0) {
             std::fprintf(out, RETURN_VALUE_LINE, value);
+            if (progress != nullptr) {
+                progress->out_inside_line = true;
+            }
         }
         return failure_status(f.fault);
     };
@@ -267,9 +281,23 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     } catch (const std::bad_alloc&) {
         return fail(failure(Fault::frame_memory));
     }
-    ProgressLines progress(out, err, options.quiet);
+    ProgressLines lines(out, err, options.quiet);
+    FrameEvents* events = &lines;
+    std::optional<MeteredProgress> metered;
+    if (progress != nullptr) {
+        // The announced count, within the selection; a stream's cannot be trusted.
+        if (!options.from_stdin && input.seekable()) {
+            progress->meter.set_total(selected_frames(*loop_options, frames.frame_count()));
+        }
+        // 16-bit samples, as they are written.
+        const std::uint64_t frame_bytes = 2 * frames.shape().sample_count;
+        events = &metered.emplace(lines, progress->meter, *loop_options, frame_bytes);
+    }
     const FrameLoopResult r =
-        run_frame_loop(frames, *loop_options, workers, output.get(), progress, record);
+        run_frame_loop(frames, *loop_options, workers, output.get(), *events, record);
+    if (progress != nullptr) {
+        progress->meter.clear();
+    }
     if (r.output_failed && record != nullptr) {
         record->discard();  // it would list pages of a stack that does not stand
     }
@@ -292,7 +320,8 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
 // succeeded into a failure to store (status 1); a run that failed keeps its status. A run that
 // lists no frame in the record (an unusable first frame, no frame selected, a first frame cut
 // short) leaves an existing record alone.
-int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err) {
+int run_checked(const Options& given, HisInput& input, std::FILE* out, std::FILE* err,
+                RunProgress* progress) {
     // Every output name is resolved and checked before anything is read.
     RunOutputs outputs;
     const Failure refusal = resolve_run_outputs(given, output_file_identity(input.file()), outputs);
@@ -329,10 +358,10 @@ int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err
         return failure_status(f.fault);
     }
     std::string opening;
-    int status =
-        options.action == Options::Action::info
-            ? run_info(options, input, out, err, kept)
-            : run_conversion(options, input, out, err, kept, outputs.stack_last_part, opening);
+    int status = options.action == Options::Action::info
+                     ? run_info(options, input, out, err, kept)
+                     : run_conversion(options, input, out, err, kept, outputs.stack_last_part,
+                                      opening, progress);
     if (kept != nullptr && record.lines() == 0) {
         record.discard();
     }
@@ -366,6 +395,24 @@ int run_on(const Options& given, HisInput& input, std::FILE* out, std::FILE* err
             }
         }
     }
+    return status;
+}
+
+// As run_checked; a conversion with --progress ends with the summary on `err`, after whatever
+// the run printed, whether it succeeded or not.
+int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* err) {
+    if (!options.progress || options.action != Options::Action::convert) {
+        return run_checked(options, input, out, err, nullptr);
+    }
+    const TerminalEscapes escapes(err);
+    RunProgress progress(err, progress_style(out, err, options.quiet, escapes.on()));
+    const int status = run_checked(options, input, out, err, &progress);
+    // The run's own lines come first where the two streams share a terminal.
+    std::fflush(out);
+    if (progress.out_inside_line && same_terminal(out, err)) {
+        std::fputs("\n", err);
+    }
+    progress.meter.summary();
     return status;
 }
 

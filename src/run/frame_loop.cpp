@@ -322,6 +322,7 @@ bool settle(Shared& s, Worker& w, Claim& c, Failure& read_failure) {
     const bool recorded = add_record_line(s, w);
     if (!kept) {
         s.events->frame_stored(w.writer->file(), w.writer->page());
+        s.events->frame_converted(c.k);
     }
     if (!recorded) {
         record_failed(s, c);

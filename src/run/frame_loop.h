@@ -41,6 +41,8 @@ class FrameEvents {
         (void)file;
         (void)page;
     }
+    // At its turn, after frame_stored: frame k (from 0), converted, stands.
+    virtual void frame_converted(std::uint64_t k) { (void)k; }
     // At its turn: --no-clobber left `name`, taken by something else than the frame's file, alone.
     virtual void name_left_alone(std::string_view name) { (void)name; }
 };

@@ -28,6 +28,29 @@ void ProgressLines::name_left_alone(std::string_view name) {
     print_failure(failure(Fault::name_taken, std::string(name)), out_, err_);
 }
 
+ProgressStyle progress_style(std::FILE* out, std::FILE* err, bool quiet, bool escapes) {
+    if (!is_terminal(err)) {
+        return ProgressStyle::plain;
+    }
+    if (quiet || !same_terminal(out, err)) {
+        return ProgressStyle::in_place;
+    }
+    return escapes ? ProgressStyle::below : ProgressStyle::plain;
+}
+
+void MeteredProgress::frame_stored(std::string_view file, std::uint64_t page) {
+    lines_.frame_stored(file, page);
+}
+
+void MeteredProgress::frame_converted(std::uint64_t k) {
+    meter_.frame_converted(selected_frames(loop_, k + 1), frame_bytes_);
+}
+
+void MeteredProgress::name_left_alone(std::string_view name) {
+    meter_.clear();
+    lines_.name_left_alone(name);
+}
+
 void CommentLengths::frame_present(const HIS_Header& header) {
     const std::uint64_t length = header.comment.size();
     shortest_ = std::min(shortest_, length);

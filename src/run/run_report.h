@@ -1,5 +1,6 @@
 // What a run tells as it goes: a progress line for every frame that stands, the names --no-clobber
-// left alone (both on the console), and for --info the lengths of the comments.
+// left alone (both on the console), with --progress how far it is, and for --info the lengths of
+// the comments.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <limits>
 
 #include "frame_loop.h"
+#include "options.h"
+#include "progress.h"
 
 namespace frameburst {
 
@@ -24,6 +27,29 @@ class ProgressLines final : public FrameEvents {
     std::FILE* err_;
     bool quiet_;
     bool on_terminal_;
+};
+
+// How --progress shows on `err`: in place on a terminal, below the line of `out` when both are the
+// same terminal and it takes escape codes (`escapes`; a plain line of its own when it takes none),
+// plain lines elsewhere.
+ProgressStyle progress_style(std::FILE* out, std::FILE* err, bool quiet, bool escapes);
+
+// --progress: the events of `lines`, and `meter` told of every frame converted, of `frame_bytes`
+// bytes of samples, with the frames of `loop` behind it; cleared before a name left alone is told.
+class MeteredProgress final : public FrameEvents {
+  public:
+    MeteredProgress(ProgressLines& lines, ProgressMeter& meter, const Options& loop,
+                    std::uint64_t frame_bytes)
+        : lines_(lines), meter_(meter), loop_(loop), frame_bytes_(frame_bytes) {}
+    void frame_stored(std::string_view file, std::uint64_t page) override;
+    void frame_converted(std::uint64_t k) override;
+    void name_left_alone(std::string_view name) override;
+
+  private:
+    ProgressLines& lines_;
+    ProgressMeter& meter_;
+    const Options& loop_;
+    std::uint64_t frame_bytes_;
 };
 
 // The shortest and longest comment of the frames present.

@@ -9,4 +9,24 @@ namespace frameburst {
 // frame by frame.
 bool is_terminal(std::FILE* stream);
 
+// True when `a` and `b` write to one terminal, so that their lines share its screen.
+bool same_terminal(std::FILE* a, std::FILE* b);
+
+// Escape codes that move the cursor, on the terminal `stream` writes to, for as long as the object
+// lives: on() tells whether the terminal takes them (a Windows console is switched to take them,
+// and back at the end, where it can be).
+class TerminalEscapes {
+  public:
+    explicit TerminalEscapes(std::FILE* stream);
+    ~TerminalEscapes();
+    TerminalEscapes(const TerminalEscapes&) = delete;
+    TerminalEscapes& operator=(const TerminalEscapes&) = delete;
+    bool on() const { return on_; }
+
+  private:
+    bool on_ = false;
+    void* handle_ = nullptr;      // the console whose mode is restored (Windows)
+    unsigned long old_mode_ = 0;  // its mode before
+};
+
 }  // namespace frameburst
