@@ -80,6 +80,9 @@ struct Options {
     // the calling thread among them: 0 takes run_workers(); 1 does everything on the calling
     // thread. Tests choose.
     unsigned workers = 0;
+    // Not on the command line: --progress draws its line at every frame, whatever the time (tests
+    // choose).
+    bool progress_every_frame = false;
 
     // Whether frame number n (counting from 1) is one the run converts.
     bool selects(std::uint64_t n) const {

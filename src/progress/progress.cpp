@@ -54,11 +54,16 @@ std::string progress_time(std::uint64_t seconds) {
     return text;
 }
 
-ProgressMeter::ProgressMeter(std::FILE* err, ProgressStyle style, ProgressClock clock)
-    : err_(err), style_(style), clock_(std::move(clock)), start_(clock_()) {
-    next_due_ = start_ + (style_ == ProgressStyle::plain ? PROGRESS_PLAIN_INTERVAL
-                                                         : PROGRESS_TERMINAL_INTERVAL);
-}
+ProgressMeter::ProgressMeter(std::FILE* err, ProgressStyle style, ProgressClock clock,
+                             Clock::duration interval)
+    : err_(err),
+      style_(style),
+      clock_(std::move(clock)),
+      interval_(interval >= Clock::duration::zero() ? interval
+                : style == ProgressStyle::plain     ? PROGRESS_PLAIN_INTERVAL
+                                                    : PROGRESS_TERMINAL_INTERVAL),
+      start_(clock_()),
+      next_due_(start_ + interval_) {}
 
 void ProgressMeter::set_total(std::uint64_t frames) {
     total_ = frames;
@@ -139,9 +144,7 @@ void ProgressMeter::draw(Clock::time_point now) {
         drawn_ = text.size();
     }
     put(out);
-    const Clock::duration interval =
-        style_ == ProgressStyle::plain ? PROGRESS_PLAIN_INTERVAL : PROGRESS_TERMINAL_INTERVAL;
-    next_due_ = now + interval;
+    next_due_ = now + interval_;
 }
 
 void ProgressMeter::clear() {

@@ -43,9 +43,11 @@ std::string progress_time(std::uint64_t seconds);
 
 class ProgressMeter {
   public:
-    // Starts the clock: the elapsed time counts from now.
+    // Starts the clock: the elapsed time counts from now. Lines are drawn at least `interval` apart
+    // (negative: the style's, PROGRESS_PLAIN_INTERVAL or PROGRESS_TERMINAL_INTERVAL).
     ProgressMeter(std::FILE* err, ProgressStyle style,
-                  ProgressClock clock = std::chrono::steady_clock::now);
+                  ProgressClock clock = std::chrono::steady_clock::now,
+                  std::chrono::steady_clock::duration interval = std::chrono::seconds(-1));
     ProgressMeter(const ProgressMeter&) = delete;
     ProgressMeter& operator=(const ProgressMeter&) = delete;
 
@@ -76,6 +78,7 @@ class ProgressMeter {
     std::FILE* err_;
     ProgressStyle style_;
     ProgressClock clock_;
+    std::chrono::steady_clock::duration interval_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point next_due_;
     std::uint64_t total_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -158,7 +159,8 @@ int run_info(const Options& options, HisInput& input, std::FILE* out, std::FILE*
 // --progress: the meter, and whether standard output ends inside a line (after the line of a
 // return value), where the summary begins a line of its own on a terminal they share.
 struct RunProgress {
-    explicit RunProgress(std::FILE* err, ProgressStyle style) : meter(err, style) {}
+    RunProgress(std::FILE* err, ProgressStyle style, std::chrono::steady_clock::duration interval)
+        : meter(err, style, std::chrono::steady_clock::now, interval) {}
     ProgressMeter meter;
     bool out_inside_line = false;
 };
@@ -405,7 +407,9 @@ int run_on(const Options& options, HisInput& input, std::FILE* out, std::FILE* e
         return run_checked(options, input, out, err, nullptr);
     }
     const TerminalEscapes escapes(err);
-    RunProgress progress(err, progress_style(out, err, options.quiet, escapes.on()));
+    RunProgress progress(err, progress_style(out, err, options.quiet, escapes.on()),
+                         options.progress_every_frame ? std::chrono::steady_clock::duration::zero()
+                                                      : std::chrono::seconds(-1));
     const int status = run_checked(options, input, out, err, &progress);
     // The run's own lines come first where the two streams share a terminal.
     std::fflush(out);
