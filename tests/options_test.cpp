@@ -91,6 +91,8 @@ TEST(Options, UsageErrors) {
         {{"--no-clobber", "--info", "in.his"}, usage(Fault::info_conflict, "--no-clobber")},
         {{"--quiet", "--info", "in.his"}, usage(Fault::info_conflict, "--quiet")},
         {{"--compress", "--info", "in.his"}, usage(Fault::info_conflict, "--compress")},
+        {{"--info", "in.his", "--progress"}, usage(Fault::info_conflict, "--progress")},
+        {{"in.his", "--progress=1"}, usage(Fault::takes_no_value, "--progress")},
         {{"in.his", "--compress=0"},
          usage(Fault::compress_invalid, "", {frameburst::MAX_COMPRESS_LEVEL}, "0")},
         {{"in.his", "--compress="},
@@ -334,9 +336,9 @@ TEST(Options, OptionLines) {
         EXPECT_EQ(r.status, 0);
         if (c.out == "HELP") {
             EXPECT_EQ(r.out.rfind(USAGE, 0), 0u) << r.out;
-            for (const char* option :
-                 {"--frames", "--every", "--no-clobber", "--info", "--quiet", "--stack", "--zarr",
-                  "--chunks", "--part", "--frame-interval", "--help", "--version", "Exit status"}) {
+            for (const char* option : {"--frames", "--every", "--no-clobber", "--info", "--quiet",
+                                       "--progress", "--stack", "--zarr", "--chunks", "--part",
+                                       "--frame-interval", "--help", "--version", "Exit status"}) {
                 EXPECT_NE(r.out.find(option), std::string::npos) << option;
             }
         } else {
