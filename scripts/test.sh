@@ -35,7 +35,7 @@ if [ "$tsan" = 1 ]; then
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     # The suites that run conversions, in-process and as a program, with several workers; not the
     # ones that limit the address space, which ThreadSanitizer needs to reserve.
-    tests=(-R '(^|/)(FrameLoop|Conversion|Options|Info|StreamInput|Publish|Record|Compress|Stack|Truncation|OutputFaults|InputFaults|CrashSafety|CrashSafetyPipe|FrameSizes|FuzzReplay|Zarr|OmeStack)\.'
+    tests=(-R '(^|/)(FrameLoop|Conversion|Options|ProgressRun|ProgressMeter|Info|StreamInput|Publish|Record|Compress|Stack|Truncation|OutputFaults|InputFaults|CrashSafety|CrashSafetyPipe|FrameSizes|FuzzReplay|Zarr|OmeStack)\.'
         -E 'AddressSpaceLimit')
 elif [ "$sanitize" = 1 ]; then
     build=build-asan
