@@ -21,15 +21,18 @@
 #                                               program and timing it cost by themselves
 # and, on the disk set, of
 #     frameburst --sync DATA.his                every file flushed before it gets its name
+# and, on the tiny set, of
+#     frameburst --progress DATA.his            how far the run is, on standard error (thrown
+#                                               away; through sh, whose start is in its time)
 # each in a fresh directory, in rotating order, each under /usr/bin/time for its peak resident
 # memory. It checks that each run made one file per frame (none for --info, 10 for --frames) and
 # removes the outputs between runs outside the timed part. Per dataset it prints the median times,
 # the median of the per-round ratios of frameburst to split, to split + publishing and to itself on one
 # processor, frameburst's throughput in output pixel bytes per second and its peak resident memory
-# against the limit of 6 frames of 16-bit samples plus 8 MiB; for --info, --frames, true and
-# --sync, the median of their per-round ratios to the full conversion. The targets apply to the
-# ratio to split, where one is given to the ratio to one processor, and to the ratios of --info
-# and --frames to the full conversion.
+# against the limit of 6 frames of 16-bit samples plus 8 MiB; for --info, --frames, true, --sync
+# and --progress, the median of their per-round ratios to the full conversion. The targets apply to
+# the ratio to split, where one is given to the ratio to one processor, to the ratios of --info
+# and --frames to the full conversion, and to that of --progress (PROGRESS_TARGET).
 #
 # Then, on two sets of camera-like frames (packed 12-bit and 16-bit, 500 x 512 x 512), it runs
 # frameburst, frameburst --compress and bench/libtiff_peer writing the same compression with
@@ -143,6 +146,9 @@ COMPRESSION_SETS=(
     "camera-12  500 512 512 6 0.20"
     "camera-16  500 512 512 2 0.20"
 )
+# The sets also converted with --progress, and its target ratio to the conversion without it.
+PROGRESS_SETS=" tiny "
+PROGRESS_TARGET=1.01
 COMPRESS_SIZE_TARGET=1.01
 COMPRESS_SAMPLES_TARGET=700
 
@@ -335,7 +341,8 @@ for dataset in "${DATASETS[@]}"; do
     # target), 6 the baseline binary (--baseline), 7 true: what starting a program and timing it
     # cost by themselves, run beside 4 and 5, 8 frameburst --sync (on the disk), and where the
     # dataset has a stack target: 9 frameburst --stack, 10 cat of the pixel bytes into one file,
-    # 11 frameburst --compress --stack, 12 frameburst --compress into files. Each with the number
+    # 11 frameburst --compress --stack, 12 frameburst --compress into files, and on the sets of
+    # PROGRESS_SETS 13 frameburst --progress. Each with the number
     # of files it must make. The runs beside the conversion (EXTRAS) are reported as their ratio to
     # it.
     last10="$((frames - 9))-$frames"
@@ -353,11 +360,14 @@ for dataset in "${DATASETS[@]}"; do
     cmd10=(sh -c 'exec cat "$0" > one' "$pixels")
     cmd11=("$FRAMEBURST" --compress --stack C.tif "$his")
     cmd12=("$FRAMEBURST" --compress "$his")
+    # shellcheck disable=SC2016  # $0 and $1 are expanded by sh
+    cmd13=(sh -c 'exec "$0" --progress "$1" 2>/dev/null' "$FRAMEBURST" "$his")
     names=(frameburst "frameburst on one processor" split cut_publish "frameburst --info"
         "frameburst --frames $last10" "the baseline binary" "true (a program's start alone)"
         "frameburst --sync" "frameburst --stack" "cat into one file" "frameburst --compress --stack"
-        "frameburst --compress")
-    files=("$frames" "$frames" "$frames" "$frames" 0 10 "$frames" 0 "$frames" 1 1 1 "$frames")
+        "frameburst --compress" "frameburst --progress")
+    files=("$frames" "$frames" "$frames" "$frames" 0 10 "$frames" 0 "$frames" 1 1 1 "$frames"
+        "$frames")
     stack_files=([9]=S.tif [11]=C.tif)
     stack_runs=0
     [ "$stack_cat" = - ] && [ "$stack_split" = - ] && [ "$stack_compress" = - ] || stack_runs=1
@@ -365,6 +375,7 @@ for dataset in "${DATASETS[@]}"; do
     extras=()
     [ "$target_sel" = - ] || extras+=(4 5 7)
     [ "$place" != disk ] || extras+=(8)
+    [[ $PROGRESS_SETS != *" $name "* ]] || extras+=(13)
     programs+=("${extras[@]}")
     [ -z "$BASELINE" ] || programs+=(6)
     [ "$stack_runs" = 0 ] || programs+=(9 10 11 12)
@@ -388,7 +399,7 @@ for dataset in "${DATASETS[@]}"; do
     for j in "${programs[@]}"; do run_one "$j"; done  # warm-up
 
     t0=(); t1=(); t2=(); t3=(); t4=(); t5=(); t6=(); t7=(); t8=(); t9=(); t10=(); t11=(); t12=()
-    r1=(); r2=(); r3=(); r4=(); r5=(); r6=(); r7=(); r8=(); rss_max=0
+    t13=(); r1=(); r2=(); r3=(); r4=(); r5=(); r6=(); r7=(); r8=(); r13=(); rss_max=0
     s1=(); s2=(); s3=(); s4=(); peak=([9]=0 [11]=0)
     for ((i = 0; i < ROUNDS; i++)); do
         for ((m = 0; m < ${#programs[@]}; m++)); do
@@ -458,6 +469,7 @@ for dataset in "${DATASETS[@]}"; do
         mr=$(median_of "r$j")
         t=-
         [ "$j" != 4 ] && [ "$j" != 5 ] || t=$target_sel
+        [ "$j" != 13 ] || t=$PROGRESS_TARGET
         line=$(awk -v name="$name" -v run="${names[$j]}" -v mt="$mt" -v m0="$m0" -v r="$mr" \
             -v t="$t" -v files="${files[$j]}" 'BEGIN {
             ts = t == "-" ? "" : sprintf(" (<= %.2f)", t)
