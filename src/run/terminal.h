@@ -24,9 +24,13 @@ class TerminalEscapes {
     bool on() const { return on_; }
 
   private:
+    // What is set back at the end (Windows): a console's mode from before.
+    struct Restore {
+        void* console = nullptr;
+        unsigned long mode = 0;
+    };
     bool on_ = false;
-    void* handle_ = nullptr;      // the console whose mode is restored (Windows)
-    unsigned long old_mode_ = 0;  // its mode before
+    Restore restore_;
 };
 
 }  // namespace frameburst

@@ -47,14 +47,14 @@ TerminalEscapes::TerminalEscapes(std::FILE* stream) {
     }
     if (::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
         on_ = true;
-        handle_ = console;
-        old_mode_ = mode;
+        restore_.console = console;
+        restore_.mode = mode;
     }
 }
 
 TerminalEscapes::~TerminalEscapes() {
-    if (handle_ != nullptr) {
-        ::SetConsoleMode(static_cast<HANDLE>(handle_), static_cast<DWORD>(old_mode_));
+    if (restore_.console != nullptr) {
+        ::SetConsoleMode(static_cast<HANDLE>(restore_.console), static_cast<DWORD>(restore_.mode));
     }
 }
 
