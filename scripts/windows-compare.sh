@@ -324,7 +324,10 @@ keep_earlier() {
 # sed expression) before the comparison when one is given. With earlier_args set (an array), each
 # side first runs `frameburst earlier_args...` in its directory, after the setup, and that run's
 # standard output, standard error and status are compared too. With one_run_case set, the store
-# z.zarr that each side leaves must be the one the case of that name left on the same side.
+# z.zarr that each side leaves must be the one the case of that name left on the same side. With
+# progress_summary set (--progress), each side's standard error must end with the summary line,
+# whose time and rates are replaced by TIME before the comparison, and any progress line (one is
+# due after 5 seconds) is left out.
 run_case() {
     local name=$1 setup=$2 filter=$3
     shift 3
@@ -360,6 +363,15 @@ run_case() {
         decode_side "$base/linux"
         decode_side "$base/windows"
         cmp -s "$base/linux.decoded" "$base/windows.decoded" || what+=("compression")
+    fi
+    if [ -n "${progress_summary:-}" ]; then
+        local side summary='^(converted [0-9]+ frames?, [0-9]+ bytes \([0-9.]+ [kMGTPE]?B\) in )'
+        for side in linux windows; do
+            sed -E -i -e '/^[0-9]+(\/[0-9]+)? frames /d' \
+                -e "s/${summary}[0-9]+:[0-9]{2}:[0-9]{2}(, [0-9.]+ [kMGTPE]?B\/s, [0-9.]+ frames\/s)?\$/\1TIME/" \
+                "$base/$side.err"
+            tail -n 1 "$base/$side.err" | grep -qE "${summary}TIME\$" || what+=("$side-summary")
+        done
     fi
     diff -r "$base/linux" "$base/windows" >"$base/diff" 2>&1 || what+=("files")
     cmp -s "$base/linux.out" "$base/windows.out" || what+=("stdout")
@@ -519,6 +531,17 @@ compare stdin-pipe-info "" -- --info -
 compare stdin-pipe-range-before-end "" -- --frames 1-2 -
 compare stdin-pipe-metadata "mkdir out" -- --metadata=out/frames.jsonl - out/f_
 unset stdin_pipe stdin_file
+
+# --progress: standard output and the files as without it; standard error ends with the summary,
+# after a failure too, and from a pipe (no count) as well.
+progress_summary=1
+compare progress "" -- --progress ../../in/16bit.his
+compare progress-failing "" -- --progress ../../in/cut-pixels-16bit.his
+compare progress-quiet-stack "" -- --progress --quiet --stack s.tif ../../in/12-frames.his
+stdin_pipe=1
+stdin_file=$in/16bit.his
+compare progress-stdin-pipe "" -- --progress - b
+unset stdin_pipe stdin_file progress_summary
 # Usage errors: the message, the usage line and status 255, before anything is read or written.
 compare unknown-option "" -- --bogus ../../in/16bit.his
 compare unknown-short-option "" -- -x ../../in/16bit.his
