@@ -287,8 +287,9 @@ int run_conversion(const Options& options, HisInput& input, std::FILE* out, std:
     FrameEvents* events = &lines;
     std::optional<MeteredProgress> metered;
     if (progress != nullptr) {
-        // The announced count, within the selection; a stream's cannot be trusted.
-        if (!options.from_stdin && input.seekable()) {
+        // The announced count, within the selection; a stream's cannot be trusted, nor a count
+        // the header gives as none or as negative.
+        if (!options.from_stdin && input.seekable() && as_signed32(frames.frame_count()) > 0) {
             progress->meter.set_total(selected_frames(*loop_options, frames.frame_count()));
         }
         // 16-bit samples, as they are written.
