@@ -16,8 +16,9 @@ same input and options (--stack alone), which the readers check has read exactly
 - tifffile: one OME series of axes TYX and shape (N, height, width), its samples the reference's
   pages, opening any file of the stack; an uncompressed stack in one file mapped by
   tifffile.memmap to the same samples;
-- with --imagej-expect, writes what ImageJ must show of FILE: the slices and per slice the sum
-  and a weighted sum of its samples (FILE's own pages).
+- with --imagej-expect, writes what ImageJ must show of FILE, a line per slice (FILE's own pages)
+  as the readers check's ImageJ macro prints it: its size, bits, the slices, the sample at (0, 0),
+  the sum and a weighted sum of its samples.
 
 Prints "ok" or the checks that failed ("FAIL CHECK: WHY" lines); exit status 1 on a failure.
 """
@@ -189,9 +190,10 @@ def main():
             own = np.stack([page.asarray() for page in tif.pages]).astype(np.int64)
         weights = 1 + np.arange(height * width).reshape(height, width) % 7
         with open(args.imagej_expect, "w") as out:
-            print(f"slices={len(own)} {width} {height}", file=out)
-            for page in own:
-                print(f"{int(page.sum())} {int((page * weights).sum())}", file=out)
+            # As readers.ijm's values(): KEY WIDTH HEIGHT BITS SLICES SAMPLE(0,0) SUM WEIGHTED-SUM.
+            for s, page in enumerate(own, 1):
+                print(f"p{s:04d} {width} {height} 16 {len(own)} {int(page[0, 0])} "
+                      f"{int(page.sum())} {int((page * weights).sum())}", file=out)
 
     print("\n".join(failures) if failures else "ok")
     return 1 if failures else 0

@@ -1055,7 +1055,8 @@ else
         fi
         ome_stacks+=("$name")
     done <<<"$ome_table"
-    # ImageJ opens FILE of each stack as plain slices: its pages, their samples.
+    # ImageJ opens FILE of each stack as plain slices: its pages, their samples, each slice's
+    # line made by the values function of readers.ijm.
     cat >"$ome/ome.ijm" <<'EOF'
 lines = split(File.openAsString(getArgument()), "\n");
 for (i = 0; i < lines.length; i++) {
@@ -1065,27 +1066,16 @@ for (i = 0; i < lines.length; i++) {
     if (nImages == 0) {
         print(out, "unreadable");
     } else {
-        w = getWidth();
-        h = getHeight();
-        print(out, "slices=" + nSlices + " " + w + " " + h);
         for (s = 1; s <= nSlices; s++) {
             setSlice(s);
-            sum = 0;
-            weighted = 0;
-            for (y = 0; y < h; y++) {
-                for (x = 0; x < w; x++) {
-                    v = getPixel(x, y);
-                    sum = sum + v;
-                    weighted = weighted + v * (1 + (y * w + x) % 7);
-                }
-            }
-            print(out, d2s(sum, 0) + " " + d2s(weighted, 0));
+            print(out, values("p" + IJ.pad(s, 4), "0,0"));
         }
         close();
     }
     File.close(out);
 }
 EOF
+    sed -n '/^function values(/,/^}/p' "$work/readers.ijm" >>"$ome/ome.ijm"
     if [ -s "$ome/imagej.in" ]; then
         timeout 600 xvfb-run -a -s "-screen 0 640x480x24" \
             java -Xmx512m -Duser.home="$work/home" -cp "$ij_jar" ij.ImageJ -ijpath "$work/home" \
