@@ -68,6 +68,16 @@ bool xml_char(std::uint32_t code) {
 }  // namespace
 
 void ome_append_text(std::string& out, std::string_view text, bool attribute) {
+    // Most comments are printable ASCII with nothing to escape: appended as they are.
+    bool plain = true;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        plain = plain && b >= 0x20 && b < 0x7F && c != '&' && c != '<' && c != '>' && c != '"';
+    }
+    if (plain) {
+        out.append(text);
+        return;
+    }
     record_comment_characters(text, [&out, attribute](std::uint32_t code) {
         switch (code) {
             case '&':
@@ -104,10 +114,12 @@ void ome_append_text(std::string& out, std::string_view text, bool attribute) {
 
 std::string ome_xml(const OmeImage& image, std::size_t own) {
     std::string x;
-    // Room for the document as it mostly comes out, so that it grows at most once more.
+    // Room for the document as it mostly comes out: a plane's line and a comment's annotation
+    // with numbers of some digits, a comment's characters with some escaped.
     std::uint64_t room = ome_fixed_bound(image.name) + 256 * image.files.size();
     for (std::uint64_t k = 0; k < image.planes; ++k) {
-        room += 120 + (image.comment ? 2 * image.comment(k).size() : 0);
+        const std::size_t comment = image.comment ? image.comment(k).size() : 0;
+        room += 160 + (comment > 0 ? 96 + comment + comment / 4 : 0);
     }
     x.reserve(static_cast<std::size_t>(room));
     x += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
