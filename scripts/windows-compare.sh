@@ -328,6 +328,21 @@ keep_earlier() {
 # progress_summary set (--progress), each side's standard error must end with the summary line,
 # whose time and rates are replaced by TIME before the comparison, and any progress line (one is
 # due after 5 seconds) is left out.
+# windows_side BASE SETUP ARGS...: the Windows side of run_case, in BASE/windows.
+windows_side() {
+    local base=$1
+    shift 2
+    if [ -n "${earlier_args+set}" ]; then
+        run_side "$base/windows" wine "$windows_exe" "${earlier_args[@]}"
+        keep_earlier "$base/windows"
+    fi
+    if [ -n "${windows_args+set}" ]; then
+        run_side "$base/windows" wine "$windows_exe" "${windows_args[@]}"
+    else
+        run_side "$base/windows" wine "$windows_exe" "$@"
+    fi
+}
+
 run_case() {
     local name=$1 setup=$2 filter=$3
     shift 3
@@ -343,14 +358,18 @@ run_case() {
     fi
     run_side "$base/linux" "$linux_bin" "$@"
     t1=$(date +%s.%N)
-    if [ -n "${earlier_args+set}" ]; then
-        run_side "$base/windows" wine "$windows_exe" "${earlier_args[@]}"
-        keep_earlier "$base/windows"
-    fi
-    if [ -n "${windows_args+set}" ]; then
-        run_side "$base/windows" wine "$windows_exe" "${windows_args[@]}"
-    else
-        run_side "$base/windows" wine "$windows_exe" "$@"
+    windows_side "$base" "$setup" "$@"
+    # frameburst prints its first line before it can fail with status 1; a Windows side that
+    # printed nothing at all with a status other than 0 is Wine failing to start the program (seen
+    # once in CI among hundreds of cases), and runs again once, from a fresh directory.
+    if [ ! -s "$base/windows.out" ] && [ ! -s "$base/windows.err" ] &&
+        [ -s "$base/linux.out" ] && [ "$(cat "$base/windows.status")" != 0 ]; then
+        echo "note: $name: Wine gave status $(cat "$base/windows.status") and no output;" \
+            "running the Windows side again"
+        rm -rf "$base/windows" "$base/windows".*
+        mkdir -p "$base/windows"
+        (cd "$base/windows" && eval "$setup")
+        windows_side "$base" "$setup" "$@"
     fi
     local t2
     t2=$(date +%s.%N)
